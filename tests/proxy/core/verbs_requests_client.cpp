@@ -30,6 +30,7 @@
 namespace {
 
 using proxyclient::check;
+using proxyclient::destroy;
 using proxyclient::g_failures;
 using proxyclient::g_proxy;
 using proxyclient::send;
@@ -153,12 +154,6 @@ std::uint32_t post_receives(std::uint64_t adapter, std::uint64_t qp, std::uint8_
   check(send(IOCTL_ZEK_IWARP_QP_POST_RQ, &r), "QP_POST_RQ is answered");
   *status = r.Status;
   return posted;
-}
-
-std::uint32_t destroy(DWORD code, std::uint64_t adapter, std::uint64_t object) {
-  ZekVreqObject r{adapter, object, 0xFFFF, 0};
-  check(send(code, &r), "a destroy is answered");
-  return r.Status;
 }
 
 // Regions, windows and posting from this process: its heap buffer
@@ -390,18 +385,7 @@ void foreign(std::uint64_t adapter, std::uint64_t cq, std::uint64_t qp, std::uin
         "closing a foreign adapter");
 }
 
-void counts() {
-  std::uint64_t handle = 0;
-  ZekMgmtOpenAdapterRecord open{};
-  open.HandleAddress = reinterpret_cast<std::uint64_t>(&handle);
-  check(send(IOCTL_ZEK_MGMT_OPEN_ADAPTER, &open) && open.Status == 0, "the management handle");
-  ZekReviewRequest review{};
-  review.Handle = handle;
-  check(send(IOCTL_ZEK_MGMT_REVIEW_GET, &review) && review.Status == 0, "the review");
-  std::printf("counts");
-  for (int i = 8; i < 14; ++i) std::printf(" %u", review.First[i]);
-  std::printf("\n");
-}
+void counts() { std::printf("%s\n", proxyclient::counts().c_str()); }
 
 }  // namespace
 

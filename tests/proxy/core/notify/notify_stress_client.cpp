@@ -56,16 +56,20 @@
 
 namespace {
 
+using proxyclient::barrier;
 using proxyclient::check;
+using proxyclient::destroy;
 using proxyclient::g_failures;
 using proxyclient::g_proxy;
+using proxyclient::g_sock;
+using proxyclient::recv_all;
 using proxyclient::send;
+using proxyclient::send_all;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSqSize = 16;
 constexpr std::uint32_t kSlot = 256;        // one receive's buffer
 constexpr std::uint32_t kWriteArea = 4096;  // each queue pair's part of the peer's region
-constexpr auto kBarrierLimit = std::chrono::seconds(60);
 constexpr auto kRunLimit = std::chrono::seconds(90);
 
 // Work-request ids: the queue pair, the kind and the sequence number.
@@ -75,10 +79,7 @@ std::uint64_t wr_id(std::uint32_t qp, Kind kind, std::uint32_t seq) {
 }
 std::uint32_t send_length(std::uint32_t seq) { return 64 + seq % 128; }
 
-struct Options {
-  bool accepting = false;
-  std::string local, peer, sync, name;
-  std::uint16_t port = 0;
+struct Options : proxyclient::Ends {
   std::uint32_t qps = 0, writes = 0, sends = 0;
 };
 
@@ -92,8 +93,6 @@ struct EndRecord {
 };
 constexpr std::uint32_t kMagic = 0x4E4F5446;
 
-const ZekUserSocketTable* g_sock = nullptr;
-
 // The consumer's own handle of the driver. Synchronous requests on one
 // handle are carried out one after another, so the event wait, which
 // blocks until something arrives, would hold up every post and the
@@ -105,106 +104,7 @@ bool send_waiting(DWORD code, T* record) {
   return DeviceIoControl(g_waiter, code, record, sizeof(T), record, sizeof(T), &bytes, nullptr) != FALSE;
 }
 
-// ---- The barrier between the two ends ------------------------------------------------------------------------
-bool barrier(const Options& o, const std::string& stage) {
-  const std::string mine = o.accepting ? "accept" : "connect";
-  const std::string theirs = o.accepting ? "connect" : "accept";
-  const std::filesystem::path dir(o.sync);
-  std::ofstream(dir / (o.name + "." + mine + "." + stage)) << "here\n";
-  const auto end = Clock::now() + kBarrierLimit;
-  while (!std::filesystem::exists(dir / (o.name + "." + theirs + "." + stage))) {
-    if (Clock::now() > end) {
-      check(false, "the peer did not reach " + stage);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// ---- Sockets ---------------------------------------------------------------------------------------------------
-ZekSanAddress socket_address(const std::string& text, std::uint16_t port) {
-  ZekSanAddress a{};
-  a.Family = static_cast<std::uint16_t>(16 | (2 << 8));
-  a.Port = __builtin_bswap16(port);
-  a.Address = g_sock->inet_addr(text.c_str());
-  return a;
-}
-
-bool send_all(std::int64_t s, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const int sent = g_sock->send(s, p, static_cast<int>(n), 0);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool recv_all(std::int64_t s, void* data, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (n > 0) {
-    const int got = g_sock->recv(s, p, static_cast<int>(n), 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The connections of every queue pair, in order: the accepting end takes
-// them on one listener, the connecting end makes them one after another.
-std::vector<std::int64_t> connections(const Options& o) {
-  std::vector<std::int64_t> out;
-  if (o.accepting) {
-    const std::int64_t l = g_sock->socket(2, 1, 0);
-    const ZekSanAddress a = socket_address(o.local, o.port);
-    check(l >= 0 && g_sock->bind(l, &a, sizeof a) == 0 && g_sock->listen(l, 8) == 0, "the listener");
-    barrier(o, "listening");
-    for (std::uint32_t i = 0; i < o.qps; ++i) {
-      ZekSanAddress from{};
-      std::uint32_t length = sizeof from;
-      const std::int64_t s = g_sock->accept(l, &from, &length);
-      check(s >= 0, "accepting connection " + std::to_string(i) + " (errno " + std::to_string(zek_errno) + ")");
-      out.push_back(s);
-    }
-    g_sock->close(l);
-  } else {
-    barrier(o, "listening");
-    for (std::uint32_t i = 0; i < o.qps; ++i) {
-      const std::int64_t s = g_sock->socket(2, 1, 0);
-      const ZekSanAddress from = socket_address(o.local, 0);
-      const ZekSanAddress to = socket_address(o.peer, o.port);
-      const bool ok = s >= 0 && g_sock->bind(s, &from, sizeof from) == 0 && g_sock->connect(s, &to, sizeof to) == 0;
-      check(ok, "connection " + std::to_string(i) + " (errno " + std::to_string(zek_errno) + ")");
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
 // ---- Verbs -------------------------------------------------------------------------------------------------------
-std::uint64_t open_adapter(const std::string& local) {
-  ZekVerbsAddress address{};
-  address.Length = 16;
-  address.Family = ZEK_AF_INET;
-  address.Ipv4 = g_sock->inet_addr(local.c_str());
-  ZekVreqOpen r{};
-  std::memcpy(r.Selector, &address, sizeof r.Selector);
-  r.ClientValue = 0x57;
-  r.Status = 0xFFFF;
-  check(send(IOCTL_ZEK_IWARP_OPEN, &r) && r.Status == 0 && r.Adapter != 0,
-        "the open of " + local + " (status " + std::to_string(r.Status) + ")");
-  return r.Adapter;
-}
-
-std::uint32_t destroy(DWORD code, std::uint64_t adapter, std::uint64_t object) {
-  ZekVreqObject r{adapter, object, 0xFFFF, 0};
-  check(send(code, &r), "a destroy is answered");
-  return r.Status;
-}
-
 struct QueuePair {
   std::uint64_t handle = 0;
   std::int64_t socket = -1;
@@ -219,10 +119,10 @@ class End {
   explicit End(Options o) : o_(std::move(o)), qps_(o_.qps) {}
 
   void run() {
-    adapter_ = open_adapter(o_.local);
+    adapter_ = proxyclient::open_adapter(g_sock->inet_addr(o_.local.c_str()), o_.local, 0x57);
     if (adapter_ == 0) return;
     if (!make_objects()) return;
-    std::vector<std::int64_t> sockets = connections(o_);
+    std::vector<std::int64_t> sockets = proxyclient::connections(o_, o_.qps);
     if (sockets.size() != o_.qps || g_failures != 0) return;
     for (std::uint32_t i = 0; i < o_.qps; ++i) qps_[i].socket = sockets[i];
     if (!exchange() || !hand_over()) return;
@@ -582,14 +482,10 @@ int main(int argc, char** argv) {
   o.writes = static_cast<std::uint32_t>(std::strtoul(argv[8], nullptr, 10));
   o.sends = static_cast<std::uint32_t>(std::strtoul(argv[9], nullptr, 10));
   if (o.qps == 0 || o.qps > 16 || o.sends > 200 || o.writes > 100000) return 2;
-  ZekSocketsInitParams params{0, 0};
-  void* table = nullptr;
-  if (ZEK_InitLib_Sockets(&params, ZEK_ABI_COOKIE) != ZEK_STATUS_PASS ||
-      ZEK_GetInterface(ZEK_SOCKETS_INTERFACE, &table) != ZEK_STATUS_PASS) {
+  if (!proxyclient::start_sockets()) {
     std::printf("FAILED: zeksock does not start\n");
     return 3;
   }
-  g_sock = static_cast<const ZekUserSocketTable*>(table);
   g_proxy = CreateFileA("\\\\.\\zekproxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   g_waiter = CreateFileA("\\\\.\\zekproxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (g_proxy == INVALID_HANDLE_VALUE || g_waiter == INVALID_HANDLE_VALUE) {

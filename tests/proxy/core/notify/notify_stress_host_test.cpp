@@ -8,17 +8,13 @@
 // it exactly once, and nothing else. Afterwards both hosts stop leaving
 // nothing behind.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/lab.h"
+#include "tests/support/proxy_two_hosts.h"
 
 namespace {
 
@@ -26,99 +22,6 @@ using zeklab::read_file;
 
 constexpr const char* kName[2] = {"NOTIFYA", "NOTIFYB"};
 constexpr const char* kAddress[2] = {"10.79.4.1", "10.79.4.2"};
-
-// Two hosts on one lossless lab wire, started until the proxy driver is
-// attached and the link is up.
-class TwoHosts {
- public:
-  TwoHosts() : root_(zeklab::make_temp_dir("notify-stress")) {}
-  ~TwoHosts() {
-    for (pid_t& pid : programs_) zeklab::kill_child(pid);
-    for (pid_t& pid : pid_) zeklab::kill_child(pid);
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  TwoHosts(const TwoHosts&) = delete;
-  TwoHosts& operator=(const TwoHosts&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  const std::filesystem::path& dir(int i) const { return dir_[i]; }
-
-  ::testing::AssertionResult start() {
-    if (root_.empty()) return ::testing::AssertionFailure() << "no temporary directory";
-    for (int i = 0; i < 2; ++i) {
-      dir_[i] = root_ / kName[i];
-      std::filesystem::create_directories(dir_[i]);
-      std::ofstream conf(dir_[i] / "host.conf");
-      conf << "[host]\nname = " << kName[i] << "\nlab = " << (root_ / "lab").string()
-           << "\nmemory_mb = 160\n\n[adapter nic0]\nIPADDRESS0 = " << kAddress[i]
-           << "\nNetMask0 = 255.255.255.0\nlossless = yes\n"
-           << "\n[driver zekhnic]\npath = " << ZEK_HNIC_DRIVER << "\n\n[driver zekproxy]\npath = " << ZEK_PROXY_DRIVER
-           << "\n";
-      conf.close();
-      pid_[i] = zeklab::spawn_host(dir_[i]);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!zeklab::eventually(
-              [&] { return driver_log(i).find("ProxyAddNic: adapter 0 attached") != std::string::npos; }, 60'000,
-              200)) {
-        return ::testing::AssertionFailure() << kName[i] << " did not attach:\n" << host_log(i) << driver_log(i);
-      }
-      if (!zeklab::eventually([&] { return host_log(i).find("link up") != std::string::npos; }, 30'000, 20)) {
-        return ::testing::AssertionFailure() << kName[i] << "'s link did not come up:\n" << host_log(i);
-      }
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // A program as a process of host `i`, its output in ROOT/out.
-  pid_t program(int i, std::vector<std::string> args, const std::string& out) {
-    const pid_t pid = zeklab::spawn(std::move(args), dir_[i], root_ / out);
-    programs_.push_back(pid);
-    return pid;
-  }
-  // Its exit code, or -1 when it ran past `end` (it is killed then).
-  int wait(pid_t pid, std::chrono::steady_clock::time_point end) {
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        std::erase(programs_, pid);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::erase(programs_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Stops both hosts: each must end with 0, without a fault, freeing everything.
-  void stop() {
-    for (int i = 0; i < 2; ++i) {
-      if (pid_[i] <= 0) continue;
-      EXPECT_EQ(zeklab::terminate(pid_[i]), 0) << kName[i];
-      pid_[i] = -1;
-      const std::string log = host_log(i);
-      EXPECT_EQ(log.find("fault"), std::string::npos) << log;
-      EXPECT_EQ(log.find("still allocated"), std::string::npos) << log;
-      EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
-    }
-  }
-
-  std::string host_log(int i) const { return read_file(dir_[i] / "host.log"); }
-  std::string driver_log(int i) const {
-    const std::filesystem::path out = dir_[i] / "logdump.txt";
-    zeklab::exit_code(zeklab::spawn({ZEK_LOGDUMP_BINARY}, dir_[i], out));
-    return read_file(out);
-  }
-
- private:
-  std::filesystem::path root_;
-  std::filesystem::path dir_[2];
-  pid_t pid_[2] = {-1, -1};
-  std::vector<pid_t> programs_;
-};
 
 // The processes of one run: pairs of ends, one process on each host, each
 // pair on a port of its own; `accepting` names the host whose end accepts.
@@ -132,7 +35,7 @@ struct Pairs {
 // nothing else; then both hosts stop clean.
 void run(const Pairs& c) {
   SCOPED_TRACE(c.what);
-  TwoHosts lab;
+  proxyhost::TwoHosts lab("notify-stress", {kName[0], kName[1]}, {kAddress[0], kAddress[1]});
   ASSERT_TRUE(lab.start());
   const std::string sync = (lab.root() / "sync").string();
   std::filesystem::create_directories(sync);
