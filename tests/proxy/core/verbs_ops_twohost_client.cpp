@@ -5,11 +5,12 @@
 //
 //   zekvopsclient accept|connect LOCAL PEER PORT SYNC
 //
-//  1. The adapter of the SAN address LOCAL opened; a PD, two CQs, two queue
-//     pairs (the main one and a probe), a region over a heap buffer of the
-//     process (every right); on the accepting end a memory window and an
-//     STag for fast registration; receives posted on both queue pairs.
-//  2. Two host-stack TCP connections with the peer (the accepting end
+//  1. The adapter of the SAN address LOCAL opened; a PD, three CQs and
+//     three queue pairs (the main one and two probes), a region over a heap
+//     buffer of the process (every right); on the accepting end a memory
+//     window and an STag for fast registration; receives posted on every
+//     queue pair; a thread in the adapter's event wait.
+//  2. Three host-stack TCP connections with the peer (the accepting end
 //     listens on LOCAL:PORT), over each of which the ends exchange their
 //     region's STag, address and length and the seed of their pattern;
 //     then each connection is handed to its queue pair (the modify to RTS
@@ -20,17 +21,19 @@
 //     into the peer's region, RDMA Read of the peer's region both ways, a
 //     window bound by the accepting end over part of its region (remote
 //     read and write), written and read back through, invalidated by a Send
-//     with Invalidate; then, on the probe queue pair, a write into the
-//     region (it lands) and a write through the invalidated window (the
-//     accepting end's adapter refuses it: its queue pair gets the
-//     asynchronous event, the writer's gets the peer's Terminate, and the
-//     window's bytes stay as they were); a fast registration of part of the
-//     accepting end's buffer, written through and invalidated locally;
-//     unsignalled sends among signalled ones (only the signalled complete,
-//     in order); the orderly close (the connecting end moves its queue pair
-//     to CLOSING, the FIN moves the peer's to ERROR and its reset the
-//     closer's), each end's receives left coming back flushed, in order.
-//     Each end checks every byte that lands in its own memory.
+//     with Invalidate; a fast registration of part of the accepting end's
+//     buffer, written through and invalidated locally. After each
+//     invalidation, on a probe queue pair of its own, a write into the
+//     region (it lands) and a write through the invalidated STag: the
+//     accepting end's adapter refuses it (that end's queue pair gets the
+//     asynchronous event, the writer's the peer's Terminate, both go to
+//     ERROR, the write comes back flushed) and the bytes the STag covered
+//     stay as they were. Unsignalled sends among signalled ones (only the
+//     signalled complete, in order); the orderly close (the connecting end
+//     moves its queue pair to CLOSING, the FIN moves the peer's to ERROR and
+//     its reset the closer's), every receive left on each end coming back
+//     flushed, in order. Each end checks every byte that lands in its own
+//     memory.
 //  4. Everything destroyed, the adapter closed: the adapter's numbers in use
 //     (the management review) are back at what they were before the open.
 //
@@ -78,8 +81,8 @@ constexpr std::uint32_t kSinkBytes = 0x20000;
 constexpr std::uint32_t kSlots = kSink + kSinkBytes;
 constexpr std::uint32_t kSlotBytes = 0x2000;
 constexpr std::uint32_t kMainSlots = 20;  // receives of the main queue pair
-constexpr std::uint32_t kProbeSlots = 2;  // of the probe (none is ever used)
-constexpr std::uint32_t kControl = kSlots + (kMainSlots + kProbeSlots) * kSlotBytes;
+constexpr std::uint32_t kProbeSlots = 2;  // of each probe (none is ever used)
+constexpr std::uint32_t kControl = kSlots + (kMainSlots + 2 * kProbeSlots) * kSlotBytes;
 constexpr std::uint32_t kBufferBytes = kControl + 0x1000;
 
 // Where things land in the accepting end's sink.
@@ -92,7 +95,7 @@ constexpr std::uint32_t kFastAt = kSink + 0x9000;
 constexpr std::uint32_t kFastBytes = 0x5000;
 constexpr std::uint32_t kFastPages = 8;  // page-list room of its STag
 constexpr std::uint8_t kFastKey = 0x3C;
-constexpr std::uint32_t kProbeAt = kSink + 0xE800;
+constexpr std::uint32_t kProbeAt = kSink + 0xE800;  // each probe's write: 0x800 apart
 constexpr std::uint32_t kProbeBytes = 2000;
 constexpr std::uint32_t kReadAt = kSink + 0x10000;  // the accepting end's read of the peer
 constexpr std::uint32_t kReadBytes = 9000;
@@ -124,7 +127,7 @@ enum Control : std::uint32_t {
   kWritten = 1,  // a write is done: A = where in the peer's sink, B = bytes
   kRead,         // the connecting end's read is done: now the accepting end's
   kWindow,       // the window is bound: A = STag, B = bytes, Address
-  kProbed,       // the write through the invalidated window was refused
+  kProbed,       // the write through the invalidated STag was refused
   kFast,         // the fast registration is done: A = STag, B = bytes, Address
   kChecked,      // the step's bytes were checked
   kBye,
@@ -153,9 +156,16 @@ std::uint8_t pattern_byte(std::uint32_t seed, std::size_t i) {
   return static_cast<std::uint8_t>((i * 31 + seed * 7 + i / 4091) & 0xFF);
 }
 
-// Queue pairs: the main one and the probe.
-enum Which : std::uint32_t { kMain = 0, kProbe = 1 };
-constexpr const char* kWhich[] = {"main", "probe"};
+// Queue pairs: the main one and the probes, whose connections a write
+// through an invalidated STag ends: of the window, of the fast registration.
+enum Which : std::uint32_t { kMain = 0, kWindowProbe = 1, kFastProbe = 2 };
+constexpr std::uint32_t kQps = 3;
+constexpr const char* kWhich[kQps] = {"main", "window probe", "fast-registration probe"};
+// The first receive slot of each queue pair, and the end of its slots.
+constexpr std::uint32_t first_slot(Which q) { return q == kMain ? 0 : kMainSlots + (q - 1) * kProbeSlots; }
+constexpr std::uint32_t end_slot(Which q) { return q == kMain ? kMainSlots : first_slot(q) + kProbeSlots; }
+// Where a probe's write lands in the accepting end's sink.
+constexpr std::uint32_t probe_at(Which q) { return kProbeAt + (q - 1) * 0x800; }
 
 // Completions polled while another side's was waited for.
 struct Pending {
@@ -185,13 +195,12 @@ class Session {
   void run() {
     baseline_ = proxyclient::counts();
     if (!objects()) return;
-    const std::vector<std::int64_t> sockets = proxyclient::connections(e_, 2);
-    if (sockets.size() != 2 || g_failures != 0) return;
-    for (std::uint32_t i = 0; i < 2; ++i) socket_[i] = sockets[i];
+    const std::vector<std::int64_t> sockets = proxyclient::connections(e_, kQps);
+    if (sockets.size() != kQps || g_failures != 0) return;
+    for (std::uint32_t i = 0; i < kQps; ++i) socket_[i] = sockets[i];
     if (!exchange() || !hand_over()) return;
     if (accepting() ? accept_side() : connect_side()) {
-      flush(kMain);
-      flush(kProbe);
+      for (std::uint32_t i = 0; i < kQps; ++i) flush(static_cast<Which>(i));
     }
   }
 
@@ -199,10 +208,10 @@ class Session {
   // at the baseline.
   void take_down() {
     stop_events();
-    for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < kQps; ++i) {
       if (qp_[i] != 0) check(destroy(IOCTL_ZEK_IWARP_QP_DESTROY, adapter_, qp_[i]) == 0, "QP_DESTROY");
     }
-    for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < kQps; ++i) {
       if (cq_[i] != 0) check(destroy(IOCTL_ZEK_IWARP_CQ_DESTROY, adapter_, cq_[i]) == 0, "CQ_DESTROY");
     }
     for (const std::uint32_t stag : {fast_, window_, stag_}) {
@@ -240,7 +249,7 @@ class Session {
     ZekVreqPdAllocate pd{adapter_, 0, 0x2222, 0xFFFF, 0};
     check(send(IOCTL_ZEK_IWARP_PD_ALLOCATE, &pd) && pd.Status == 0, "PD_ALLOCATE");
     pd_ = pd.Pd;
-    for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < kQps; ++i) {
       ZekVreqCqCreate cq{};
       cq.Adapter = adapter_;
       cq.Requested = 64;
@@ -285,36 +294,31 @@ class Session {
       ZekVreqMwAlloc mw{adapter_, pd_, reinterpret_cast<std::uint64_t>(&window_), 0xFFFF, 0};
       check(send(IOCTL_ZEK_IWARP_MW_ALLOC, &mw) && mw.Status == 0 && window_ != 0, "MW_ALLOC");
       std::uint32_t room = 0;
-      ZekVreqMrAllocStag alloc{adapter_,
-                               pd_,
-                               kFastPages,
-                               0,
-                               reinterpret_cast<std::uint64_t>(&fast_),
-                               reinterpret_cast<std::uint64_t>(&room),
-                               0xFFFF,
-                               0};
+      ZekVreqMrAllocStag alloc{
+          adapter_, pd_, kFastPages, 0, reinterpret_cast<std::uint64_t>(&fast_), reinterpret_cast<std::uint64_t>(&room),
+          0xFFFF,   0};
       check(send(IOCTL_ZEK_IWARP_MR_ALLOC_NONSHARED_STAG, &alloc) && alloc.Status == 0 && fast_ != 0,
             "MR_ALLOC_NONSHARED_STAG");
     }
     // Every receive slot gets its receive before the hand-over, so nothing
     // the peer sends finds none.
-    for (std::uint32_t slot = 0; slot < kMainSlots + kProbeSlots; ++slot) {
-      const Which q = slot < kMainSlots ? kMain : kProbe;
+    for (std::uint32_t slot = 0; slot < end_slot(kFastProbe); ++slot) {
+      const Which q = slot < kMainSlots ? kMain : slot < end_slot(kWindowProbe) ? kWindowProbe : kFastProbe;
       const ZekSge sge{address_ + kSlots + slot * kSlotBytes, kSlotBytes, stag_};
       const ZekRecvWr wr{slot, &sge, 1, 0};
       std::uint32_t posted = 0;
-      ZekVreqPostRq p{adapter_, qp_[q], reinterpret_cast<std::uint64_t>(&wr), 0, reinterpret_cast<std::uint64_t>(&posted),
-                      1,        0xFFFF};
+      ZekVreqPostRq p{
+          adapter_, qp_[q], reinterpret_cast<std::uint64_t>(&wr), 0, reinterpret_cast<std::uint64_t>(&posted),
+          1,        0xFFFF};
       check(send(IOCTL_ZEK_IWARP_QP_POST_RQ, &p) && p.Status == 0 && posted == 1, "a receive");
     }
-    next_slot_[kMain] = 0;
-    next_slot_[kProbe] = kMainSlots;
+    for (std::uint32_t i = 0; i < kQps; ++i) next_slot_[i] = first_slot(static_cast<Which>(i));
     return g_failures == 0;
   }
 
   // Each connection carries the two ends' records (the connecting end's first).
   bool exchange() {
-    for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < kQps; ++i) {
       const EndRecord mine{kMagic, i, stag_, kBufferBytes, address_, seed_, 0};
       EndRecord theirs{};
       bool ok = true;
@@ -336,7 +340,7 @@ class Session {
   }
 
   bool hand_over() {
-    for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < kQps; ++i) {
       ZekVreqQpModify m{};
       m.Adapter = adapter_;
       m.Qp = qp_[i];
@@ -360,7 +364,8 @@ class Session {
     if (!receive_data("the peer's send", kReplyFrom, kReplyBytes)) return false;
     // RDMA Write into the peer's sink, then a Send saying so.
     if (!write_remote(kMain, "RDMA write", kWriteFrom, kWriteBytes, peer_.Address + kWriteAt, peer_.Stag)) return false;
-    if (!send_control({kWritten, kWriteAt, kWriteBytes, 0, 0}) || !expect_control("the peer checked the write", kChecked))
+    if (!send_control({kWritten, kWriteAt, kWriteBytes, 0, 0}) ||
+        !expect_control("the peer checked the write", kChecked))
       return false;
     // RDMA Read of the peer's source area; then the peer reads this end's.
     if (!read_remote(kPeerReadAt, kPeerReadBytes, peer_.Address + kSource + kReadFrom, peer_.Stag)) return false;
@@ -376,34 +381,14 @@ class Session {
     if (!read_remote(kWindowReadAt, window.B, window.Address, window.A)) return false;
     check(matches(kWindowReadAt, window.B, seed_, kWindowFrom), "RDMA read through the window: what was written");
     const ZekSge invalidating{address_ + kSource + kInvalidateFrom, 64, stag_};
-    if (!post_send(kMain, ZEK_WR_SEND_INVALIDATE, &invalidating, 1, true, "send with invalidate", window.A)) return false;
+    if (!post_send(kMain, ZEK_WR_SEND_INVALIDATE, &invalidating, 1, true, "send with invalidate", window.A))
+      return false;
     if (!expect_control("the peer checked the window", kChecked)) return false;
 
-    // The probe connection: a write into the peer's region lands; one
+    // On the window's probe a write into the peer's region lands; one
     // through the invalidated window is refused by the peer's adapter.
-    if (!write_remote(kProbe, "RDMA write on the probe", kProbeFrom, kProbeBytes, peer_.Address + kProbeAt, peer_.Stag))
-      return false;
-    if (!send_control({kWritten, kProbeAt, kProbeBytes, 0, 0}) ||
-        !expect_control("the peer checked the probe's write", kChecked))
-      return false;
-    const std::uint64_t refused = ++send_id_;
-    const ZekSge refused_sge{address_ + kSource + kRefusedFrom, 0x1000, stag_};
-    if (!post(kProbe, write_request(refused, &refused_sge, window.Address, window.A), "the write through the "
-                                                                                      "invalidated window"))
-      return false;
-    // The peer's Terminate is reported on this end's queue pair and ends it
-    // (to ERROR): the write comes back flushed, never as done.
-    check(wait_event(kProbe, kPeerTerminated), "the peer's Terminate reported on the probe");
-    check(wait_state(kProbe, ZEK_QP_STATE_ERROR), "the probe in ERROR");
-    ZekWorkCompletion c{};
-    if (wait_completion(kProbe, false, &c)) {
-      std::printf("the refused write came back with status %u\n", c.Status);
-      check(c.WrId == refused && c.Status != 0, "the refused write's completion: " + std::to_string(c.WrId) +
-                                                    " with status " + std::to_string(c.Status));
-    } else {
-      check(false, "the refused write comes back");
-    }
-    if (!send_control({kProbed, 0, 0, 0, 0}) || !expect_control("the peer checked its window's bytes", kChecked))
+    if (!probe_lands(kWindowProbe) || !refused_write(kWindowProbe, window.Address, window.A) ||
+        !expect_control("the peer checked its window's bytes", kChecked))
       return false;
 
     // Into the peer's fast registration.
@@ -413,6 +398,11 @@ class Session {
       return false;
     if (!send_control({kWritten, 0, fast.B, 0, 0}) ||
         !expect_control("the peer checked the fast registration", kChecked))
+      return false;
+    // The peer has invalidated it: on the fast registration's probe a write
+    // into the region lands, one through the invalidated STag is refused.
+    if (!probe_lands(kFastProbe) || !refused_write(kFastProbe, fast.Address, fast.A) ||
+        !expect_control("the peer checked its fast registration's bytes", kChecked))
       return false;
 
     // Sends in one post, some unsignalled: only the signalled complete.
@@ -434,6 +424,38 @@ class Session {
     check(wait_event(kMain, kFaultOrReset), "the peer's reset reported on the main queue pair");
     check(wait_state(kMain, ZEK_QP_STATE_ERROR), "the main queue pair in ERROR after the peer's reset");
     return true;
+  }
+
+  // A write on probe `q` into the peer's region (its own part of the
+  // sink): the probe's connection carries writes on the region's PD.
+  bool probe_lands(Which q) {
+    const std::uint32_t at = probe_at(q);
+    return write_remote(q, std::string("RDMA write on the ") + kWhich[q], kProbeFrom, kProbeBytes, peer_.Address + at,
+                        peer_.Stag) &&
+           send_control({kWritten, at, kProbeBytes, 0, 0}) &&
+           expect_control(std::string("the peer checked the write on the ") + kWhich[q], kChecked);
+  }
+
+  // A write on probe `q` through the peer's invalidated STag: the peer's
+  // Terminate is reported on this end's queue pair and ends it (to ERROR),
+  // the write comes back flushed, never as done; then the peer is told.
+  bool refused_write(Which q, std::uint64_t remote, std::uint32_t stag) {
+    const std::string which = kWhich[q];
+    const std::uint64_t refused = ++send_id_;
+    const ZekSge sge{address_ + kSource + kRefusedFrom, 0x1000, stag_};
+    if (!post(q, write_request(refused, &sge, remote, stag), "the write through an invalidated STag on the " + which))
+      return false;
+    check(wait_event(q, kPeerTerminated), "the peer's Terminate reported on the " + which);
+    check(wait_state(q, ZEK_QP_STATE_ERROR), "the " + which + " in ERROR");
+    ZekWorkCompletion c{};
+    if (wait_completion(q, false, &c)) {
+      check(c.WrId == refused && c.Status != 0, "the refused write's completion on the " + which + ": " +
+                                                    std::to_string(c.WrId) + " with status " +
+                                                    std::to_string(c.Status));
+    } else {
+      check(false, "the refused write on the " + which + " comes back");
+    }
+    return send_control({kProbed, 0, 0, 0, 0});
   }
 
   bool batch() {
@@ -461,9 +483,8 @@ class Session {
         check(false, "the completion of send " + std::to_string(i) + " of the batch");
         return false;
       }
-      check(c.WrId == 0x500 + i && c.Status == 0,
-            "the batch's completions are the signalled sends', in order: " + std::to_string(c.WrId - 0x500) +
-                " for " + std::to_string(i));
+      check(c.WrId == 0x500 + i && c.Status == 0, "the batch's completions are the signalled sends', in order: " +
+                                                      std::to_string(c.WrId - 0x500) + " for " + std::to_string(i));
     }
     // The unsignalled ones would have come before the last: whatever the
     // CQ holds now has no send completion.
@@ -486,9 +507,8 @@ class Session {
 
     ControlMessage written{};
     if (!expect_control("the peer's write is done", kWritten, &written)) return false;
-    check(written.A == kWriteAt && written.B == kWriteBytes &&
-              matches(kWriteAt, kWriteBytes, peer_.Seed, kWriteFrom) && untouched(kSink, kWriteAt - kSink) &&
-              untouched(kWriteAt + kWriteBytes, 0x800),
+    check(written.A == kWriteAt && written.B == kWriteBytes && matches(kWriteAt, kWriteBytes, peer_.Seed, kWriteFrom) &&
+              untouched(kSink, kWriteAt - kSink) && untouched(kWriteAt + kWriteBytes, 0x800),
           "RDMA write: the peer's bytes in the sink, every one, and nothing beside");
     if (!send_control({kChecked, 0, 0, 0, 0})) return false;
     if (!expect_control("the peer's read is done", kRead)) return false;
@@ -512,17 +532,9 @@ class Session {
     check(window_valid(window) == 0, "the window invalidated by the peer's send");
     if (!send_control({kChecked, 0, 0, 0, 0})) return false;
 
-    // The probe: the peer's write into the region lands, its write through
-    // the invalidated window is refused and never reaches memory.
-    if (!expect_control("the peer's write on the probe", kWritten, &written)) return false;
-    check(written.A == kProbeAt && matches(kProbeAt, kProbeBytes, peer_.Seed, kProbeFrom),
-          "RDMA write on the probe: the peer's bytes, every one");
-    if (!send_control({kChecked, 0, 0, 0, 0})) return false;
-    check(wait_event(kProbe, kFaultOrReset), "the write through the invalidated window reported on the probe");
-    check(wait_state(kProbe, ZEK_QP_STATE_ERROR), "the probe in ERROR");
-    if (!expect_control("the peer saw its write refused", kProbed)) return false;
-    check(window_intact(), "the refused write left the window's bytes as they were");
-    if (!send_control({kChecked, 0, 0, 0, 0})) return false;
+    // The window's probe: the peer's write into the region lands, its write
+    // through the invalidated window is refused and never reaches memory.
+    if (!probe_landed(kWindowProbe) || !write_refused(kWindowProbe, window_intact, "the window's")) return false;
 
     // A fast registration of part of the sink, every right.
     const std::uint32_t fast = zekhw::make_stag(zekhw::stag_index(fast_), kFastKey);
@@ -539,9 +551,11 @@ class Session {
     check(region_valid(fast) == 1, "the fast registration is valid");
     if (!send_control({kFast, fast, kFastBytes, 0, address_ + kFastAt})) return false;
     if (!expect_control("the peer's write into the fast registration is done", kWritten)) return false;
-    check(matches(kFastAt, kFastBytes, peer_.Seed, kFastFrom) && untouched(kFastAt - 0x100, 0x100) &&
-              untouched(kFastAt + kFastBytes, 0x100),
-          "RDMA write into the fast registration: the peer's bytes, every one, and nothing beside");
+    const auto fast_intact = [&] {
+      return matches(kFastAt, kFastBytes, peer_.Seed, kFastFrom) && untouched(kFastAt - 0x100, 0x100) &&
+             untouched(kFastAt + kFastBytes, 0x100);
+    };
+    check(fast_intact(), "RDMA write into the fast registration: the peer's bytes, every one, and nothing beside");
     ZekLocalInvalidateWr inv{};
     inv.WrId = 0x11;
     inv.Op = ZEK_WR_LOCAL_INVALIDATE;
@@ -550,17 +564,42 @@ class Session {
     if (!post_local(reinterpret_cast<const ZekSendWr&>(inv), "local invalidate")) return false;
     check(region_valid(fast) == 0, "the fast registration invalidated");
     if (!send_control({kChecked, 0, 0, 0, 0})) return false;
+    if (!probe_landed(kFastProbe) || !write_refused(kFastProbe, fast_intact, "the fast registration's")) return false;
 
     // The peer's batch: every send arrives, the unsignalled ones too.
     for (std::uint32_t i = 0; i < sizeof kBatchSignalled / sizeof kBatchSignalled[0]; ++i) {
       if (!receive_data("a send of the batch", kBatchFrom + i * kBatchBytes, kBatchBytes)) return false;
     }
-    if (!send_control({kBye, 0, 0, 0, 0}) || !expect_control("the peer's answer to the goodbye", kChecked)) return false;
+    if (!send_control({kBye, 0, 0, 0, 0}) || !expect_control("the peer's answer to the goodbye", kChecked))
+      return false;
     // The peer moves to CLOSING: its FIN ends the connection here (the
     // queue pair to ERROR, the connection reset).
     check(wait_event(kMain, kPeerClosed), "the peer's FIN reported on the main queue pair");
     check(wait_state(kMain, ZEK_QP_STATE_ERROR), "the main queue pair in ERROR after the peer's FIN");
     return true;
+  }
+
+  // The peer's write on probe `q` into the region: every byte in the probe's
+  // part of the sink.
+  bool probe_landed(Which q) {
+    ControlMessage written{};
+    if (!expect_control(std::string("the peer's write on the ") + kWhich[q], kWritten, &written)) return false;
+    check(written.A == probe_at(q) && matches(probe_at(q), kProbeBytes, peer_.Seed, kProbeFrom),
+          std::string("RDMA write on the ") + kWhich[q] + ": the peer's bytes, every one");
+    return send_control({kChecked, 0, 0, 0, 0});
+  }
+
+  // The peer's write on probe `q` through an STag this end invalidated: the
+  // adapter refuses it (the event on the queue pair, which goes to ERROR)
+  // and what the STag covered stays as it was.
+  template <typename Intact>
+  bool write_refused(Which q, Intact intact, const std::string& what) {
+    const std::string which = kWhich[q];
+    check(wait_event(q, kFaultOrReset), "the write through the invalidated STag reported on the " + which);
+    check(wait_state(q, ZEK_QP_STATE_ERROR), "the " + which + " in ERROR");
+    if (!expect_control("the peer saw its write refused", kProbed)) return false;
+    check(intact(), "the refused write left " + what + " bytes as they were");
+    return send_control({kChecked, 0, 0, 0, 0});
   }
 
   bool bind_window() {
@@ -582,7 +621,7 @@ class Session {
   // Every receive still posted on the queue pair comes back flushed, in
   // order, and then the CQ is empty.
   void flush(Which q) {
-    const std::uint32_t end = q == kMain ? kMainSlots : kMainSlots + kProbeSlots;
+    const std::uint32_t end = end_slot(q);
     std::uint32_t flushed = 0;
     bool in_order = true;
     ZekWorkCompletion c{};
@@ -592,8 +631,8 @@ class Session {
       ++flushed;
     }
     const std::string which = kWhich[q];
-    check(flushed == outstanding, which + ": " + std::to_string(flushed) + " receives flushed of " +
-                                      std::to_string(outstanding));
+    check(flushed == outstanding,
+          which + ": " + std::to_string(flushed) + " receives flushed of " + std::to_string(outstanding));
     check(in_order, which + ": each receive flushed with the flush status, in order");
     poll_all(q);
     check(sends_[q].items.empty() && receives_[q].items.empty(), which + ": then the CQ is empty");
@@ -701,8 +740,8 @@ class Session {
       return false;
     }
     const bool ok = c.WrId == id && c.Status == 0 && (length == ~0u || c.Length == length);
-    check(ok, name + ": completion of " + std::to_string(c.WrId) + " with status " + std::to_string(c.Status) +
-                  ", " + std::to_string(c.Length) + " bytes");
+    check(ok, name + ": completion of " + std::to_string(c.WrId) + " with status " + std::to_string(c.Status) + ", " +
+                  std::to_string(c.Length) + " bytes");
     return ok;
   }
 
@@ -776,8 +815,8 @@ class Session {
         r.Adapter = adapter_;
         r.Status = 0xFFFF;
         DWORD bytes = 0;
-        const bool ok = DeviceIoControl(waiter_, IOCTL_ZEK_IWARP_WAIT_ON_ASYNC_FUNCTION_CALL, &r, sizeof r, &r, sizeof r,
-                                        &bytes, nullptr) != FALSE;
+        const bool ok = DeviceIoControl(waiter_, IOCTL_ZEK_IWARP_WAIT_ON_ASYNC_FUNCTION_CALL, &r, sizeof r, &r,
+                                        sizeof r, &bytes, nullptr) != FALSE;
         waiting_.store(true);
         if (!ok || r.Status != 0) break;
         MifhAsyncEventRecord ev{};
@@ -836,7 +875,8 @@ class Session {
   bool matches(std::uint32_t at, std::uint32_t bytes, std::uint32_t seed, std::uint32_t from) const {
     if (at + std::uint64_t{bytes} > kBufferBytes) return false;
     std::uint32_t i = from;
-    return std::all_of(buffer_ + at, buffer_ + at + bytes, [&](std::uint8_t b) { return b == pattern_byte(seed, i++); });
+    return std::all_of(buffer_ + at, buffer_ + at + bytes,
+                       [&](std::uint8_t b) { return b == pattern_byte(seed, i++); });
   }
   // Nothing landed there (the sink starts zeroed).
   bool untouched(std::uint32_t at, std::uint32_t bytes) const {
@@ -855,15 +895,15 @@ class Session {
   std::uint32_t seed_;
   std::string baseline_;
   std::uint64_t adapter_ = 0, pd_ = 0;
-  std::uint64_t cq_[2] = {0, 0}, qp_[2] = {0, 0};
-  std::int64_t socket_[2] = {-1, -1};
+  std::uint64_t cq_[kQps] = {}, qp_[kQps] = {};
+  std::int64_t socket_[kQps] = {-1, -1, -1};
   std::uint8_t* buffer_ = nullptr;
   std::uint64_t address_ = 0;
   std::uint32_t stag_ = 0, window_ = 0, fast_ = 0;
   EndRecord peer_{};
   std::uint64_t send_id_ = 0x100;
-  std::uint32_t next_slot_[2] = {0, 0};  // the next receive slot to complete
-  Pending sends_[2], receives_[2];
+  std::uint32_t next_slot_[kQps] = {};  // the next receive slot to complete
+  Pending sends_[kQps], receives_[kQps];
   HANDLE waiter_ = INVALID_HANDLE_VALUE;
   std::thread events_thread_;
   std::atomic<bool> stop_events_{false}, waiting_{false};

@@ -4,11 +4,12 @@
 // that hands its host-stack connections to its queue pairs and runs, each
 // end checking every byte that lands in its memory, Send/Receive both ways,
 // RDMA Write, RDMA Read both ways, a memory window bound, written and read
-// through and invalidated by a Send with Invalidate (a later write through
-// its STag refused by the adapter with its asynchronous event and the
-// peer's Terminate, the window's bytes untouched), a fast registration
-// written through and invalidated, unsignalled sends among signalled ones,
-// and the orderly close with the receives left flushed. Each process ends
+// through and invalidated by a Send with Invalidate, a fast registration
+// written through and invalidated locally (after each, a write through the
+// invalidated STag refused by the adapter with its asynchronous event and
+// the peer's Terminate, the bytes it covered untouched), unsignalled sends
+// among signalled ones, and the orderly close with the receives left
+// flushed. Each process ends
 // with the adapter's numbers in use back where they were; both hosts stop
 // leaving nothing behind.
 #include <gtest/gtest.h>
