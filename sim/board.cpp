@@ -553,6 +553,7 @@ bool Board::take_inbound() {
   const Nanos now = engine_now();
   std::vector<std::vector<std::byte>> spent;
   std::size_t taken = 0;
+  offload_->begin_input();
   for (auto& frame : frames) {
     // Frames of offloaded connections are the offload engine's; the rest the NIC's.
     if (offload_->receive_frame(frame, now)) {
@@ -564,6 +565,7 @@ bool Board::take_inbound() {
     }
     ++taken;
   }
+  offload_->end_input(now);
   {
     std::lock_guard lock(inbound_mu_);
     for (std::size_t i = frames.size(); i > taken; --i) inbound_.push_front(std::move(frames[i - 1]));
@@ -658,6 +660,7 @@ std::size_t Board::run_until_idle(std::size_t limit) {
 }
 
 void Board::wake_engine() {
+  kicks_.fetch_add(1, std::memory_order_release);
   // Only a sleeping engine needs the system call.
   if (sleeping_.exchange(false)) {
     const std::uint64_t one = 1;
@@ -693,6 +696,7 @@ void Board::stop() {
 bool Board::adopt_ring(plat::PostedWrites* ring) {
   std::lock_guard lock(engine_mu_);
   rings_.push_back(ring);
+  ring_count_.store(rings_.size(), std::memory_order_relaxed);
   watch(ring->wake_fd());
   ring->set_sleeping(sleeping_.load());
   wake_engine();  // it may hold writes already
@@ -702,6 +706,7 @@ bool Board::adopt_ring(plat::PostedWrites* ring) {
 void Board::release_ring(plat::PostedWrites* ring) {
   std::lock_guard lock(engine_mu_);
   std::erase(rings_, ring);
+  ring_count_.store(rings_.size(), std::memory_order_relaxed);
   // Out of the set now, while its eventfd is still open (its number may be
   // reused for the next ring's).
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ring->wake_fd(), nullptr);
@@ -750,11 +755,27 @@ void Board::run_batch() {
 
 bool Board::look_for_work(const std::stop_token& stop) {
   const auto end = std::chrono::steady_clock::now() + kEngineSpin;
-  while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 32; ++i) cpu_pause();
-    // Another thread running the engine (the port's receiver) holds the lock: it does the work.
-    std::unique_lock lock(engine_mu_, std::try_to_lock);
-    if (lock.owns_lock() && (input_waiting() || engine_has_work())) return true;
+  // Work comes with a wake_engine() (kicks_), or through an adopted ring;
+  // the locks are taken only then, so that a spinning engine does not
+  // contend with the threads that hand it work. A timer that comes due
+  // meanwhile is seen when the spin ends, before the thread sleeps.
+  std::uint64_t seen = kicks_.load(std::memory_order_acquire);
+  bool look = true;  // work may have come since the batch ended
+  for (unsigned round = 1; !stop.stop_requested(); ++round) {
+    const bool rings = round % 4 == 0 && ring_count_.load(std::memory_order_relaxed) != 0;
+    bool looked = false;
+    if (look || rings || port_room_.load(std::memory_order_relaxed)) {
+      // Another thread running the engine (the port's receiver) holds the
+      // lock: it does the work; looked at again next round.
+      std::unique_lock lock(engine_mu_, std::try_to_lock);
+      looked = lock.owns_lock();
+      if (looked && (input_waiting() || engine_has_work())) return true;
+    }
+    for (int i = 0; i < 8; ++i) cpu_pause();
+    const std::uint64_t now_seen = kicks_.load(std::memory_order_acquire);
+    look = now_seen != seen || (look && !looked);
+    seen = now_seen;
+    if (std::chrono::steady_clock::now() >= end) return false;
   }
   return false;
 }

@@ -389,6 +389,11 @@ class Board : public WireStation {
   int wake_fd_ = -1, timer_fd_ = -1, epoll_fd_ = -1;
   void watch(int fd);  // adds fd to what the engine thread sleeps on
   std::atomic<bool> sleeping_{false};
+  // Counts every wake_engine(): a spinning engine thread looks at the
+  // mailboxes (and takes their locks) only when it moved, or when adopted
+  // rings (whose writers do not call it) may hold writes.
+  std::atomic<std::uint64_t> kicks_{0};
+  std::atomic<std::size_t> ring_count_{0};
   static constexpr unsigned kBatchUnits = 256;  // engine work units of one batch
   // How long the engine thread looks for work after a batch before it sleeps.
   static constexpr std::chrono::microseconds kEngineSpin{50};

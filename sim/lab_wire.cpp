@@ -218,34 +218,33 @@ bool LabWire::has_room() {
 }
 
 void LabWire::transmit_later(std::span<const std::byte> frame) {
-  capture_.write(frame);
+  capture_.write_later(frame);
   std::lock_guard lock(mu_);
   // Nothing waits before it and its one peer has a lane: into the lane at
   // once, its only copy (the bell at the flush).
   if (!impairment_ && !sending_ && outbound_.empty() && batch_.empty() && !lanes_.empty() &&
       frame.size() <= settings_.max_frame) {
-    const std::vector<std::string> peers = destinations_locked(frame, false);
-    if (peers.size() == 1) {
-      if (Lane lane = lane_locked(peers[0])) {
-        const LaneRing::Result r = lane->ring->put(frame);
-        if (r == LaneRing::Result::Ok) {
-          if (peers_.size() > 1) ++switched_;  // one of several: its learned peer
-          ++sent_;
-          ++direct_;
-          lane_sent_.fetch_add(1, std::memory_order_relaxed);
-          if (!lane->rung) {
-            lane->rung = true;
-            to_ring_.push_back(lane);
-          }
-          return;
+    if (OutLane* lane = direct_lane_locked(frame)) {
+      const LaneRing::Result r = lane->ring->put(frame);
+      if (r == LaneRing::Result::Ok) {
+        if (peers_.size() > 1) ++switched_;  // one of several: its learned peer
+        ++sent_;
+        ++direct_;
+        lane_sent_.fetch_add(1, std::memory_order_relaxed);
+        if (!lane->rung) {
+          lane->rung = true;
+          to_ring_.push_back(lanes_.at(fast_.peer));
         }
-        if (r != LaneRing::Result::Full) {
-          lanes_.erase(peers[0]);
-          no_lanes_[peers[0]] = lane->peer_inode;
-          if (r == LaneRing::Result::Broken) {
-            ++lanes_broken_;
-            log_("lab wire: the lane to " + peers[0] + " is broken (its reader's index is not sound); closed");
-          }
+        return;
+      }
+      if (r != LaneRing::Result::Full) {
+        const std::string peer = fast_.peer;
+        lanes_.erase(peer);
+        no_lanes_[peer] = lane->peer_inode;
+        ++generation_;
+        if (r == LaneRing::Result::Broken) {
+          ++lanes_broken_;
+          log_("lab wire: the lane to " + peer + " is broken (its reader's index is not sound); closed");
         }
       }
     }
@@ -259,6 +258,7 @@ void LabWire::transmit(std::span<const std::byte> frame) {
 }
 
 void LabWire::flush() {
+  capture_.flush();
   std::vector<Frame> batch;
   std::vector<Lane> ring;
   {
@@ -295,6 +295,7 @@ void LabWire::flush() {
 }
 
 void LabWire::rescan_locked() {
+  ++generation_;
   last_scan_ = std::chrono::steady_clock::now();
   peers_.clear();
   std::error_code ec;
@@ -342,7 +343,10 @@ void LabWire::offer_lanes_locked() {
     lane->peer_inode = socket_inode(peer);
     lane->offered = std::chrono::steady_clock::now();
     // A peer that does not take the offer now is offered again at the next rescan.
-    if (send_control(peer, kOffer, lane->id, lane->ring->fd())) lanes_[peer] = std::move(lane);
+    if (send_control(peer, kOffer, lane->id, lane->ring->fd())) {
+      lanes_[peer] = std::move(lane);
+      ++generation_;
+    }
   }
 }
 
@@ -392,6 +396,7 @@ void LabWire::close_lane(const std::string& peer, const Lane& lane, const char* 
   if (it != lanes_.end() && it->second == lane) {
     no_lanes_[peer] = lane->peer_inode;
     lanes_.erase(it);
+    ++generation_;
   }
 }
 
@@ -427,9 +432,44 @@ std::vector<std::string> LabWire::destinations_locked(std::span<const std::byte>
         return {it->second.peer};
       }
       learned_.erase(it);
+      ++generation_;
     }
   }
   return peers_;
+}
+
+LabWire::OutLane* LabWire::direct_lane_locked(std::span<const std::byte> frame) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t destination = mac_at(frame, 0);
+  // The frame before went the same way and nothing the choice rests on has
+  // changed since: the same lane, without the look-ups.
+  if (fast_.lane != nullptr && fast_.mac == destination && fast_.generation == generation_ && now < fast_.until) {
+    return fast_.lane;
+  }
+  fast_.lane = nullptr;
+  if (now - last_scan_ >= kRescan) rescan_locked();
+  const std::string* peer = nullptr;
+  auto until = last_scan_ + kRescan;
+  if ((destination & kGroupBit) == 0) {
+    auto it = learned_.find(destination);
+    if (it != learned_.end()) {
+      if (now - it->second.seen < kLearnedFor &&
+          std::find(peers_.begin(), peers_.end(), it->second.peer) != peers_.end()) {
+        peer = &it->second.peer;
+        until = std::min(until, it->second.seen + kLearnedFor);
+      } else {
+        learned_.erase(it);
+        ++generation_;
+      }
+    }
+  }
+  // Not learned: the switch floods it, which is one peer when only one is there.
+  if (peer == nullptr && peers_.size() == 1) peer = &peers_.front();
+  if (peer == nullptr) return nullptr;
+  auto lane = lanes_.find(*peer);
+  if (lane == lanes_.end() || !lane->second->open) return nullptr;
+  fast_ = FastPath{destination, lane->second.get(), *peer, generation_, until};
+  return fast_.lane;
 }
 
 void LabWire::learn(std::span<const std::byte> frame, const std::string& peer) {
@@ -437,7 +477,10 @@ void LabWire::learn(std::span<const std::byte> frame, const std::string& peer) {
   if ((source & kGroupBit) != 0 || peer.empty()) return;
   std::lock_guard lock(mu_);
   Learned& l = learned_[source];
-  l.peer = peer;
+  if (l.peer != peer) {
+    l.peer = peer;
+    ++generation_;
+  }
   l.seen = std::chrono::steady_clock::now();
 }
 
@@ -448,6 +491,7 @@ void LabWire::peer_gone(const std::string& path) {
   struct stat status {};
   if (::lstat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !is_socket(path)) ::unlink(marker.c_str());
   std::lock_guard lock(mu_);
+  ++generation_;
   std::erase(peers_, path);
   std::erase_if(learned_, [&](const auto& entry) { return entry.second.peer == path; });
   lanes_.erase(path);
@@ -763,6 +807,7 @@ void LabWire::receiver_loop() {
   constexpr unsigned kSocketEvery = 8;
   unsigned rounds = 0;
   bool lanes_busy = false;
+  auto socket_due = last_look;
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_look >= kRescan) {
@@ -771,9 +816,11 @@ void LabWire::receiver_loop() {
       check_lanes_in();
       keep_bound();
     }
-    // What is there now, without waiting; while lanes keep bringing frames,
-    // the socket (offers, peers without lanes) is looked at every few rounds.
-    const bool look = lanes_in_.empty() || !lanes_busy || ++rounds % kSocketEvery == 0;
+    // What is there now, without waiting. With lanes, the socket (offers,
+    // peers without lanes) costs a system call: while lanes keep bringing
+    // frames it is looked at every few rounds, while they are quiet every
+    // kSocketLook, and at once after it brought datagrams.
+    const bool look = lanes_in_.empty() || (lanes_busy ? ++rounds % kSocketEvery == 0 : now >= socket_due);
     for (unsigned i = 0; look && i < kBatch; ++i) {
       if (buffers[i].size() != capacity) {
         if (buffers[i].capacity() < capacity) buffers[i] = board_.recycle_buffer();
@@ -789,6 +836,7 @@ void LabWire::receiver_loop() {
       messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     const int n = look ? ::recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr) : 0;
+    if (look) socket_due = n > 0 ? now : now + kSocketLook;
     for (int i = 0; i < n; ++i) {
       // Descriptors come only with control messages; any other is closed.
       fds.clear();
@@ -815,7 +863,7 @@ void LabWire::receiver_loop() {
         log_("lab wire: a datagram of " + std::to_string(length) + " bytes is not a frame; dropped");
       } else {
         buffers[i].resize(length);
-        capture_.write(buffers[i]);
+        capture_.write_later(buffers[i]);
         ++received_;
         learn(buffers[i], peer);
         frames.push_back(std::move(buffers[i]));
@@ -825,6 +873,7 @@ void LabWire::receiver_loop() {
     }
     const bool from_lanes = read_lanes(frames);
     lanes_busy = from_lanes;
+    if (!frames.empty()) capture_.flush();
     if (n > 0 || from_lanes) last_frame = std::chrono::steady_clock::now();
     // Waits while the board's inbound queue is full: the socket and the
     // lanes fill and the senders wait in turn.
@@ -833,7 +882,7 @@ void LabWire::receiver_loop() {
     if (n > 0 || from_lanes) continue;
     // Nothing came: with lanes, a short while of looking before sleeping.
     if (!lanes_in_.empty() && std::chrono::steady_clock::now() - last_frame < kSpin) {
-      for (int k = 0; k < 64; ++k) cpu_pause();
+      for (int k = 0; k < 8; ++k) cpu_pause();
       continue;
     }
     // Going to sleep: the lanes' senders ring the bell from now on; a look
@@ -844,6 +893,7 @@ void LabWire::receiver_loop() {
     if (!waiting) {
       pollfd wait[2] = {{socket_, POLLIN, 0}, {bell_, POLLIN, 0}};
       ::poll(wait, bell_ >= 0 ? 2 : 1, static_cast<int>(kRescan.count()));
+      socket_due = {};  // what woke it may be a datagram
       std::uint64_t count;
       while (bell_ >= 0 && ::read(bell_, &count, sizeof count) > 0) {
       }
@@ -894,6 +944,7 @@ void LabWire::on_control(const std::string& peer, std::span<const std::byte> mes
     if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) return;
     it->second->bell = fds[0];
     it->second->open = true;
+    ++generation_;
     fds.clear();
   }
 }
@@ -915,7 +966,7 @@ bool LabWire::read_lanes(std::vector<std::vector<std::byte>>& frames) {
       if (r != LaneRing::Result::Ok) break;
       any = true;
       if (buffer.size() < zekhw::kNicMinFrame) continue;
-      capture_.write(buffer);
+      capture_.write_later(buffer);
       received_.fetch_add(1, std::memory_order_relaxed);
       lane_received_.fetch_add(1, std::memory_order_relaxed);
       const std::uint64_t source = mac_at(buffer, 6);

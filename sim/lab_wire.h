@@ -112,6 +112,8 @@ class LabWire final : public FramePort {
   static constexpr unsigned kBatch = 64;
   // How long the receiver keeps looking at its lanes after the last frame before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
+  // How often a receiver whose lanes are quiet looks at its socket while it spins.
+  static constexpr std::chrono::microseconds kSocketLook{10};
   // Lanes a port takes from peers at most.
   static constexpr std::size_t kMaxLanes = 64;
 
@@ -203,6 +205,10 @@ class LabWire final : public FramePort {
   std::deque<Outgoing> send_now(std::vector<Frame>& batch);
   // The open lane to `peer`, or null (mu_ held).
   Lane lane_locked(const std::string& peer);
+  // The open lane of a frame's one destination, or null when it goes to
+  // several peers, none, or one without a lane (mu_ held). Remembers its
+  // answer for the frames that follow (fast_).
+  OutLane* direct_lane_locked(std::span<const std::byte> frame);
   // Puts one frame into a lane; a lane found broken is closed (false: send it by datagram).
   LaneRing::Result lane_put(const Lane& lane, const std::string& peer, std::span<const std::byte> frame);
   void close_lane(const std::string& peer, const Lane& lane, const char* why);
@@ -242,6 +248,18 @@ class LabWire final : public FramePort {
   ImpairmentCounters impaired_;               // its counters as last seen (under mu_)
   std::set<std::string> stalled_;             // lossy wire: peers that did not read (sender thread only)
   std::chrono::steady_clock::time_point last_scan_{};
+  // The direct path's last answer (mu_): good while nothing it rests on
+  // changed (peers, learned addresses, lanes: generation_) and until the
+  // next rescan or the learned address's expiry.
+  struct FastPath {
+    std::uint64_t mac = 0;
+    OutLane* lane = nullptr;
+    std::string peer;
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point until{};
+  };
+  FastPath fast_;
+  std::uint64_t generation_ = 1;                              // (mu_)
   std::chrono::steady_clock::time_point last_bound_check_{};  // receiver thread only
   ino_t bound_inode_ = 0;                                     // of the socket file it bound
   bool displaced_ = false;                                    // another file took the path (said once)

@@ -15,7 +15,7 @@ namespace zeksim {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x7A656B4C;  // "zekL"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint32_t kFrame = 1, kSkip = 2;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -97,7 +97,7 @@ std::unique_ptr<LaneRing> LaneRing::adopt(int fd, std::string* error) {
     return nullptr;
   }
   // Reading starts where the sender's head is now (a fresh lane: 0).
-  ring->tail_ = ring->published_tail_ = h.tail.load(std::memory_order_acquire);
+  ring->tail_ = ring->published_tail_ = ring->known_head_ = h.tail.load(std::memory_order_acquire);
   return ring;
 }
 
@@ -115,12 +115,17 @@ LaneRing::Result LaneRing::put(std::span<const std::byte> frame) {
   const std::uint64_t need = kRecordHeader + padded(frame.size());
   if (need > kDataBytes / 2) return Result::Oversize;
   if (header().receiver_closed.load(std::memory_order_relaxed) != 0) return Result::Closed;
-  std::uint64_t free = 0;
-  if (!free_bytes(&free)) return Result::Broken;
   const std::uint64_t at = head_ % kDataBytes;
   const std::uint64_t rest = kDataBytes - at;
   const std::uint64_t skip = need > rest ? rest : 0;
-  if (skip + need > free) return Result::Full;
+  // Room as of the tail last read; the receiver's line is read again only
+  // when that is not enough.
+  if (skip + need > kDataBytes - (head_ - known_tail_)) {
+    std::uint64_t free = 0;
+    if (!free_bytes(&free)) return Result::Broken;
+    known_tail_ = head_ - (kDataBytes - free);
+    if (skip + need > free) return Result::Full;
+  }
   if (skip != 0) {
     const std::uint32_t record[2] = {static_cast<std::uint32_t>(skip), kSkip};
     std::memcpy(data() + at, record, sizeof record);
@@ -168,7 +173,9 @@ bool LaneRing::readable() const { return header().head.load(std::memory_order_ac
 
 LaneRing::Result LaneRing::take(std::vector<std::byte>& out, std::size_t max_frame) {
   for (;;) {
-    const std::uint64_t head = header().head.load(std::memory_order_acquire);
+    // The sender's line is read again only once what it said before is taken.
+    if (known_head_ == tail_) known_head_ = header().head.load(std::memory_order_acquire);
+    const std::uint64_t head = known_head_;
     if (head == tail_) return Result::Empty;
     const std::uint64_t ahead = head - tail_;
     if (ahead > kDataBytes || ahead < kRecordHeader) return Result::Broken;

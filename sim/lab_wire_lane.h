@@ -93,7 +93,9 @@ class LaneRing {
     alignas(64) std::atomic<std::uint64_t> tail;   // receiver
     std::atomic<std::uint32_t> room;               // receiver: bumped when a waiting sender has room
     std::atomic<std::uint32_t> receiver_sleeping;  // receiver: ring the bell
-    std::atomic<std::uint32_t> receiver_closed;    // receiver: gave the lane up
+    // On a line of its own: the sender looks at it for every frame, and
+    // a line nobody writes stays in its cache.
+    alignas(64) std::atomic<std::uint32_t> receiver_closed;  // receiver: gave the lane up
   };
 
  private:
@@ -109,6 +111,11 @@ class LaneRing {
   std::uint64_t head_ = 0;  // sender
   std::uint64_t tail_ = 0;  // receiver: read so far
   std::uint64_t published_tail_ = 0;
+  // The other side's index as last read (and checked): the line it lives on
+  // is read again only when this one says there is no room (sender) or
+  // nothing more (receiver), not for every frame.
+  std::uint64_t known_tail_ = 0;  // sender
+  std::uint64_t known_head_ = 0;  // receiver
 };
 
 }  // namespace zeksim

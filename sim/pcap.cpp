@@ -27,16 +27,22 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 16);
 
+// Records held back by write_later() go to the file at least this often.
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
 }  // namespace
 
 PcapWriter::~PcapWriter() {
+  flush_locked();
   if (file_ != nullptr) std::fclose(file_);
 }
 
 bool PcapWriter::open(const std::string& path) {
   std::lock_guard lock(mu_);
+  flush_locked();
   if (file_ != nullptr) std::fclose(file_);
   file_ = std::fopen(path.c_str(), "wb");
+  open_.store(file_ != nullptr, std::memory_order_relaxed);
   if (file_ == nullptr) return false;
   const GlobalHeader header;
   std::fwrite(&header, sizeof header, 1, file_);
@@ -45,17 +51,43 @@ bool PcapWriter::open(const std::string& path) {
 }
 
 void PcapWriter::write(std::span<const std::byte> frame) {
+  if (!open_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  record_locked(frame);
+  flush_locked();
+}
+
+void PcapWriter::write_later(std::span<const std::byte> frame) {
+  if (!open_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  record_locked(frame);
+  if (pending_.size() >= kFlushBytes) flush_locked();
+}
+
+void PcapWriter::flush() {
+  if (!open_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  flush_locked();
+}
+
+void PcapWriter::record_locked(std::span<const std::byte> frame) {
+  if (file_ == nullptr) return;
   timeval now{};
   gettimeofday(&now, nullptr);
   const auto length = static_cast<std::uint32_t>(frame.size());
   const RecordHeader record{static_cast<std::uint32_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_usec),
                             length < 65535 ? length : 65535, length};
-  std::lock_guard lock(mu_);
-  if (file_ == nullptr) return;
-  std::fwrite(&record, sizeof record, 1, file_);
-  std::fwrite(frame.data(), 1, record.captured, file_);
-  std::fflush(file_);
+  const auto* header = reinterpret_cast<const std::byte*>(&record);
+  pending_.insert(pending_.end(), header, header + sizeof record);
+  pending_.insert(pending_.end(), frame.begin(), frame.begin() + record.captured);
   ++records_;
+}
+
+void PcapWriter::flush_locked() {
+  if (file_ == nullptr || pending_.empty()) return;
+  std::fwrite(pending_.data(), 1, pending_.size(), file_);
+  std::fflush(file_);
+  pending_.clear();
 }
 
 }  // namespace zeksim

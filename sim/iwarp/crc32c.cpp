@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace zeksim {
 
@@ -42,46 +43,62 @@ std::uint32_t update_tables(std::uint32_t c, const unsigned char* p, std::size_t
 
 #if defined(__x86_64__)
 // Three streams at once: the instruction takes three cycles but can start
-// one a cycle, so three neighbouring blocks of kStream bytes are summed side
-// by side and joined. The CRC is linear: for blocks A, B, C of one round,
+// one a cycle, so three neighbouring blocks are summed side by side and
+// joined. The CRC is linear: for blocks A, B, C of one round,
 // crc(s, ABC) = shift2(crc(s, A)) ^ shift1(crc(0, B)) ^ crc(0, C), where
 // shiftN is what N blocks of zeros do to a state; each shift is four tables
-// of 256 entries, one per byte of the state.
-constexpr std::size_t kStream = 128;
+// of 256 entries, one per byte of the state. Two sizes of round: large
+// blocks whose round covers a standard frame's FPDU (1440 of its 1444 to
+// 1456 bytes), then small ones, so that at most 191 bytes go one
+// instruction after another.
 using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
 
 ShiftTables make_shift(std::size_t zeros) {
   ShiftTables t{};
-  const std::array<unsigned char, 2 * kStream> none{};
+  const std::vector<unsigned char> none(zeros);
   for (unsigned byte = 0; byte < 4; ++byte) {
     for (std::uint32_t v = 0; v < 256; ++v) t[byte][v] = update_tables(v << (8 * byte), none.data(), zeros);
   }
   return t;
 }
-const ShiftTables kShift1 = make_shift(kStream), kShift2 = make_shift(2 * kStream);
 
 std::uint32_t shift(const ShiftTables& t, std::uint32_t c) {
   return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
 }
 
+// One size of round: blocks of `Block` bytes and the shifts over one and two of them.
+template <std::size_t Block>
+struct Rounds {
+  static_assert(Block % 8 == 0);
+  ShiftTables one = make_shift(Block), two = make_shift(2 * Block);
+
+  __attribute__((target("sse4.2"))) std::uint32_t run(std::uint32_t c, const unsigned char*& p, std::size_t& n) const {
+    while (n >= 3 * Block) {
+      std::uint64_t a = c, b = 0, d = 0;
+      for (std::size_t i = 0; i < Block; i += 8) {
+        std::uint64_t va, vb, vd;
+        std::memcpy(&va, p + i, 8);
+        std::memcpy(&vb, p + Block + i, 8);
+        std::memcpy(&vd, p + 2 * Block + i, 8);
+        a = __builtin_ia32_crc32di(a, va);
+        b = __builtin_ia32_crc32di(b, vb);
+        d = __builtin_ia32_crc32di(d, vd);
+      }
+      c = shift(two, static_cast<std::uint32_t>(a)) ^ shift(one, static_cast<std::uint32_t>(b)) ^
+          static_cast<std::uint32_t>(d);
+      p += 3 * Block;
+      n -= 3 * Block;
+    }
+    return c;
+  }
+};
+const Rounds<480> kLarge;
+const Rounds<64> kSmall;
+
 __attribute__((target("sse4.2"))) std::uint32_t update_instruction(std::uint32_t c, const unsigned char* p,
                                                                    std::size_t n) {
-  while (n >= 3 * kStream) {
-    std::uint64_t a = c, b = 0, d = 0;
-    for (std::size_t i = 0; i < kStream; i += 8) {
-      std::uint64_t va, vb, vd;
-      std::memcpy(&va, p + i, 8);
-      std::memcpy(&vb, p + kStream + i, 8);
-      std::memcpy(&vd, p + 2 * kStream + i, 8);
-      a = __builtin_ia32_crc32di(a, va);
-      b = __builtin_ia32_crc32di(b, vb);
-      d = __builtin_ia32_crc32di(d, vd);
-    }
-    c = shift(kShift2, static_cast<std::uint32_t>(a)) ^ shift(kShift1, static_cast<std::uint32_t>(b)) ^
-        static_cast<std::uint32_t>(d);
-    p += 3 * kStream;
-    n -= 3 * kStream;
-  }
+  c = kLarge.run(c, p, n);
+  c = kSmall.run(c, p, n);
   std::uint64_t c64 = c;
   while (n >= 8) {
     std::uint64_t v;

@@ -1,5 +1,7 @@
 #include "sim/iwarp/engine.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -287,10 +289,25 @@ bool IwarpEngine::receive_frame(std::span<const std::byte> frame, Nanos now) {
     ++counters_.frames_damaged;
     return true;
   }
-  if (slot.iwarp) slot.iwarp->on_segment(p, now, board_.port());
-  if (slot.toe) slot.toe->on_segment(p, now, board_.port());
+  if (coalescing_ && std::find(held_.begin(), held_.end(), found->second) == held_.end())
+    held_.push_back(found->second);
+  if (slot.iwarp) slot.iwarp->on_segment(p, now, board_.port(), coalescing_);
+  if (slot.toe) slot.toe->on_segment(p, now, board_.port(), coalescing_);
   after(found->second, slot);
   return true;
+}
+
+void IwarpEngine::end_input(Nanos now) {
+  coalescing_ = false;
+  for (std::uint32_t id : held_) {
+    auto it = qps_.find(id);
+    if (it == qps_.end()) continue;  // destroyed by what the batch brought
+    Slot& slot = it->second;
+    if (slot.iwarp) slot.iwarp->end_of_input(now, board_.port());
+    if (slot.toe) slot.toe->end_of_input(now, board_.port());
+    after(id, slot);
+  }
+  held_.clear();
 }
 
 void IwarpEngine::after(std::uint32_t id, Slot& slot) {

@@ -86,6 +86,11 @@ class IwarpEngine {
   // A frame from the port: true when it belongs to an offloaded connection
   // (taken, or dropped as damaged); false leaves it to the NIC path.
   bool receive_frame(std::span<const std::byte> frame, Nanos now);
+  // A batch of frames from the port: between the two, the acknowledgements
+  // that in-order data calls for are held, and end_input() sends one per
+  // connection for the batch (receive coalescing).
+  void begin_input() { coalescing_ = true; }
+  void end_input(Nanos now);
 
   // One turn: due timers, then queue pairs on the ready list (each up to
   // `budget` requests). True when work is left.
@@ -122,6 +127,8 @@ class IwarpEngine {
   std::map<std::uint32_t, std::vector<std::uint32_t>> hash_users_;  // hash index -> QP ids in chain order
   std::vector<bool> chain_used_ = std::vector<bool>(kHashChainEntries);
   std::set<std::uint32_t> ready_;
+  bool coalescing_ = false;
+  std::vector<std::uint32_t> held_;  // connections of the batch with an ACK held back
   TimerQueue<std::uint32_t> timers_;
   std::unordered_map<std::uint16_t, net::Mac> arp_;
   std::unordered_map<std::uint8_t, std::uint32_t> local_addresses_;

@@ -36,12 +36,11 @@ std::size_t tcp_header_bytes(const TcpOptions& o) {
   return n;
 }
 
-std::uint64_t ones_sum(std::span<const std::byte> bytes) {
-  // Sums big-endian 16-bit words. 32-bit loads summed into 64 bits defer the
-  // carries; the byte order inside each 16-bit word is fixed at the end.
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::uint64_t sum = 0;
+namespace {
+
+// Sums big-endian 16-bit words. 32-bit loads summed into 64 bits defer the
+// carries; the byte order inside each 16-bit word is fixed at the end.
+std::uint64_t sum_words(const unsigned char* p, std::size_t n, std::uint64_t sum) {
   while (n >= 32) {
     std::uint32_t w[8];
     std::memcpy(w, p, 32);
@@ -65,7 +64,42 @@ std::uint64_t ones_sum(std::span<const std::byte> bytes) {
     n -= 2;
   }
   if (n == 1) tail += *p;  // little-endian: the lone byte is the high byte of its word
-  sum += tail;
+  return sum + tail;
+}
+
+#if defined(__x86_64__)
+// The same with 256-bit vectors: each 64-bit lane adds the two 32-bit words
+// of 32 bytes' worth a step; four accumulators keep the adds independent.
+typedef unsigned long long V4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) std::uint64_t sum_words_avx2(const unsigned char* p, std::size_t n) {
+  const V4 low = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  V4 acc[4] = {};
+  while (n >= 128) {
+    for (int k = 0; k < 4; ++k) {
+      V4 v;
+      std::memcpy(&v, p + 32 * k, 32);
+      acc[k] += (v & low) + (v >> 32);
+    }
+    p += 128;
+    n -= 128;
+  }
+  const V4 all = acc[0] + acc[1] + acc[2] + acc[3];
+  // A lane gains less than 2^33 a step: no overflow for any buffer this side of 2^31 steps.
+  const std::uint64_t sum = all[0] + all[1] + all[2] + all[3];
+  return sum_words(p, n, sum);
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+std::uint64_t ones_sum(std::span<const std::byte> bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  std::uint64_t sum = kHaveAvx2 ? sum_words_avx2(p, bytes.size()) : sum_words(p, bytes.size(), 0);
+#else
+  std::uint64_t sum = sum_words(p, bytes.size(), 0);
+#endif
   // Fold to 16 bits in host (little-endian) order, then swap to network order.
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>((sum >> 8) | (sum << 8));

@@ -264,10 +264,17 @@ bool IwarpQp::emit(Outbound& out) {
       hdr_bytes += out.inline_data.size();
       payload = 0;
     }
-    const std::uint32_t at = out.sent;
+    // One pointer captured: the fill fits the function's own room (no allocation an FPDU).
+    struct Fill {
+      IwarpQp* qp;
+      const Outbound* out;
+      std::uint32_t at;
+    } const fill{this, &out, out.sent};
     fpdu = mpa_tx_->build(
         tcp_->send_tail(), std::span<const std::byte>(hdr, hdr_bytes), payload,
-        [&](std::span<std::byte> dest, std::size_t off) { return gather(out.sges, out.inline_data, at + off, dest); },
+        [f = &fill](std::span<std::byte> dest, std::size_t off) {
+          return f->qp->gather(f->out->sges, f->out->inline_data, f->at + off, dest);
+        },
         tcp_->spare_buffer());
     if (fpdu.empty()) {
       local_error(kAeQpCatastrophic);
@@ -871,11 +878,17 @@ void IwarpQp::on_closed(TcpCloseReason reason) {
 // ---------------------------------------------------------------------------
 // Driving.
 
-void IwarpQp::on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink) {
+void IwarpQp::on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink, bool coalesce) {
   now_ = now;
   sink_ = &sink;
   if (tcp_ == nullptr) return;
-  tcp_->on_segment(segment, now, sink);
+  tcp_->on_segment(segment, now, sink, coalesce);
+}
+
+void IwarpQp::end_of_input(Nanos now, FrameSink& sink) {
+  now_ = now;
+  sink_ = &sink;
+  if (tcp_ != nullptr) tcp_->release_acks(now, sink);
 }
 
 void IwarpQp::on_timer(Nanos now, FrameSink& sink) {

@@ -109,7 +109,9 @@ class IwarpQp final : public TcpListener {
   void sq_doorbell(std::uint32_t count);
   void rq_doorbell(std::uint32_t count);
 
-  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink);
+  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink, bool coalesce = false);
+  // The end of a batch of frames from the port (TcpConnection::release_acks).
+  void end_of_input(Nanos now, FrameSink& sink);
   void on_timer(Nanos now, FrameSink& sink);
   std::optional<Nanos> next_deadline() const;
   // Carries out queued work (at most `budget` work requests and responses)

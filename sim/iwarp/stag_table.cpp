@@ -74,23 +74,6 @@ StagError StagTable::check(std::uint32_t stag, std::uint32_t pd, std::uint32_t a
   return resolve(stag, to, length, &region, &offset);
 }
 
-void StagTable::for_each_run(std::uint32_t stag, std::uint64_t to, std::uint64_t length,
-                             const std::function<void(std::uint64_t, std::uint64_t)>& run) {
-  const MemoryEntry* r = nullptr;
-  std::uint64_t off = 0;
-  if (resolve(stag, to, length, &r, &off) != StagError::None) return;
-  std::uint64_t b = r->fbo + off;
-  while (length > 0) {
-    const std::uint64_t page = b / r->page_bytes;
-    const std::uint64_t in_page = b % r->page_bytes;
-    if (page >= r->pages.size()) return;  // registration guarantees the list covers the length
-    const std::uint64_t n = std::min(length, r->page_bytes - in_page);
-    run(r->pages[page] + in_page, n);
-    b += n;
-    length -= n;
-  }
-}
-
 StagError StagTable::bind(std::uint32_t window_stag, std::uint32_t region_stag, std::uint32_t pd, std::uint64_t va,
                           std::uint64_t length, std::uint32_t access) {
   MemoryEntry* w = find(zekhw::stag_index(window_stag));

@@ -8,6 +8,7 @@
 // through the region it is bound to.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,8 +61,22 @@ class StagTable {
   // for zero-based entries); local SGEs give the element's address.
   StagError check(std::uint32_t stag, std::uint32_t pd, std::uint32_t access, std::uint64_t to, std::uint64_t length);
   // Calls `run(pa, bytes)` for the physical runs of a range that check() passed.
-  void for_each_run(std::uint32_t stag, std::uint64_t to, std::uint64_t length,
-                    const std::function<void(std::uint64_t pa, std::uint64_t bytes)>& run);
+  template <class Run>  // void(std::uint64_t pa, std::uint64_t bytes)
+  void for_each_run(std::uint32_t stag, std::uint64_t to, std::uint64_t length, Run&& run) {
+    const MemoryEntry* r = nullptr;
+    std::uint64_t off = 0;
+    if (resolve(stag, to, length, &r, &off) != StagError::None) return;
+    std::uint64_t b = r->fbo + off;
+    while (length > 0) {
+      const std::uint64_t page = b / r->page_bytes;
+      const std::uint64_t in_page = b % r->page_bytes;
+      if (page >= r->pages.size()) return;  // registration guarantees the list covers the length
+      const std::uint64_t n = std::min(length, r->page_bytes - in_page);
+      run(r->pages[page] + in_page, n);
+      b += n;
+      length -= n;
+    }
+  }
 
   // Window bind: binds window `window_stag` (key included: the new key) to
   // [va, va + length) of the region `region_stag` with `access`. The caller

@@ -77,6 +77,7 @@ Bytes TcpConnection::spare_buffer() {
   if (spare_.empty()) return {};
   Bytes b = std::move(spare_.back());
   spare_.pop_back();
+  spare_bytes_ -= b.capacity();
   b.clear();
   return b;
 }
@@ -176,10 +177,19 @@ bool TcpConnection::send_segment(Nanos now, FrameSink& sink, std::uint32_t seq, 
   sink.commit();
   ++counters_.segments_sent;
   ack_now_ = false;
+  ack_held_ = false;
   unacked_segments_ = 0;
   delack_at_.reset();
   rcv_adv_ = rcv_nxt_ + wnd;
   return true;
+}
+
+void TcpConnection::release_acks(Nanos now, FrameSink& sink) {
+  coalescing_ = false;
+  if (!ack_held_) return;
+  ack_held_ = false;
+  ack_now_ = true;
+  output(now, sink);
 }
 
 void TcpConnection::output(Nanos now, FrameSink& sink) {
@@ -373,7 +383,11 @@ void TcpConnection::handle_ack(const net::TcpFrameHeader& h, std::size_t payload
     snd_una_ = ack;
     while (!records_.empty() && records_.front().off + records_.front().bytes.size() <= una_off_) {
       // Acknowledged records' buffers serve the next ones (no allocation a record).
-      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(records_.front().bytes));
+      Bytes& spent = records_.front().bytes;
+      if (spare_bytes_ + spent.capacity() <= kSpareBytes) {
+        spare_bytes_ += spent.capacity();
+        spare_.push_back(std::move(spent));
+      }
       records_.pop_front();
     }
     if (in_recovery_) {
@@ -385,10 +399,18 @@ void TcpConnection::handle_ack(const net::TcpFrameHeader& h, std::size_t payload
         retransmit_first(now, sink);
         cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
       }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, mss_);
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{mss_} * mss_ / cwnd_));
+      // An acknowledgement of many segments (a receiver that coalesces)
+      // counts as the acknowledgements of every second one that it stands
+      // for: the window grows as it would with such a receiver (RFC 5681's
+      // increase per acknowledgement), neither slower nor in larger steps.
+      // No larger than the largest window (2^30 bytes): a long transfer
+      // without a loss never wraps it.
+      const std::uint64_t stands_for = std::max<std::uint32_t>(1, acked / (2u * mss_));
+      const std::uint64_t grow = cwnd_ < ssthresh_
+                                     ? (stands_for == 1 ? std::min<std::uint32_t>(acked, mss_) : stands_for * mss_)
+                                     : stands_for * std::max<std::uint64_t>(1, std::uint64_t{mss_} * mss_ / cwnd_);
+      cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(cwnd_ + grow, kMaxWindow));
     }
     dupacks_ = 0;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -489,15 +511,20 @@ void TcpConnection::enter_time_wait(Nanos now) {
 void TcpConnection::ack_received_data(bool immediately, Nanos now) {
   const bool asked = ack_requested_;
   ack_requested_ = false;
-  if (immediately || asked || ++unacked_segments_ >= 2) {
+  if (immediately) {
     ack_now_ = true;
+  } else if (asked || ++unacked_segments_ >= 2) {
+    // Every second segment (RFC 1122), or the end of a message; in a batch
+    // one ACK at its end answers for all of them, as receive coalescing does.
+    (coalescing_ ? ack_held_ : ack_now_) = true;
   } else if (!delack_at_) {
     delack_at_ = now + tuning_.delayed_ack;
   }
 }
 
-void TcpConnection::on_segment(const net::ParsedTcpFrame& seg, Nanos now, FrameSink& sink) {
+void TcpConnection::on_segment(const net::ParsedTcpFrame& seg, Nanos now, FrameSink& sink, bool coalesce) {
   if (phase_ == TcpPhase::Closed) return;
+  coalescing_ = coalesce;
   const net::TcpFrameHeader& h = seg.header;
   ++counters_.segments_received;
   std::uint32_t seq = h.seq;

@@ -35,6 +35,9 @@ constexpr bool seq_leq(std::uint32_t a, std::uint32_t b) { return static_cast<st
 constexpr bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
 constexpr bool seq_geq(std::uint32_t a, std::uint32_t b) { return seq_leq(b, a); }
 
+// The largest window TCP can offer (65535 << 14, RFC 7323): bounds cwnd.
+inline constexpr std::uint32_t kMaxWindow = 1u << 30;
+
 // Adapter-wide TCP settings.
 struct TcpTuning {
   Nanos min_rto{200ms};
@@ -144,7 +147,12 @@ class TcpConnection {
   // Sends RST and closes (reason Aborted).
   void abort(FrameSink& sink);
 
-  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink);
+  // `coalesce`: the segment is one of a batch taken from the port together;
+  // the acknowledgement that in-order data calls for waits for
+  // release_acks() at the batch's end, which sends one for the batch.
+  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink, bool coalesce = false);
+  // The end of a batch of segments: the acknowledgement they held back goes now.
+  void release_acks(Nanos now, FrameSink& sink);
   void on_timer(Nanos now, FrameSink& sink);
   std::optional<Nanos> next_deadline() const;
   // Sends what the windows allow; also acknowledgements that are due.
@@ -185,8 +193,12 @@ class TcpConnection {
   std::uint16_t mss_;
   std::uint8_t snd_scale_, rcv_scale_;
   std::deque<Record> records_;  // from the one holding snd_una
-  static constexpr std::size_t kSpareBuffers = 64;
-  std::vector<Bytes> spare_;        // acknowledged records' buffers
+  // Acknowledged records' buffers, up to kSpareBytes of them: an ACK that
+  // frees a batch of records leaves enough for the records built until the
+  // next one.
+  static constexpr std::size_t kSpareBytes = 1u << 20;
+  std::vector<Bytes> spare_;
+  std::size_t spare_bytes_ = 0;     // their capacity
   std::uint64_t una_off_ = 0;       // stream offset of snd_una
   std::uint64_t tail_off_ = 0;      // stream offset after the last byte appended
   std::uint64_t host_end_off_ = 0;  // bytes the host sent before the hand-over end here
@@ -219,6 +231,8 @@ class TcpConnection {
   bool timestamps_;
   std::uint32_t ts_recent_;
   bool ack_now_ = false;
+  bool coalescing_ = false;     // within a batch: in-order data's ACK waits for release_acks()
+  bool ack_held_ = false;       // an ACK the batch's end sends
   bool ack_requested_ = false;  // by the layer above, for the segment being delivered
   unsigned unacked_segments_ = 0;
   std::optional<Nanos> delack_at_;

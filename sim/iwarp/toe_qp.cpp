@@ -151,8 +151,12 @@ void ToeQp::on_closed(TcpCloseReason reason) {
   dead_ = true;
 }
 
-void ToeQp::on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink) {
-  if (tcp_ != nullptr) tcp_->on_segment(segment, now, sink);
+void ToeQp::on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink, bool coalesce) {
+  if (tcp_ != nullptr) tcp_->on_segment(segment, now, sink, coalesce);
+}
+
+void ToeQp::end_of_input(Nanos now, FrameSink& sink) {
+  if (tcp_ != nullptr) tcp_->release_acks(now, sink);
 }
 
 void ToeQp::on_timer(Nanos now, FrameSink& sink) {

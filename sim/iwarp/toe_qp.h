@@ -43,7 +43,9 @@ class ToeQp final : public TcpListener {
 
   void sq_doorbell(std::uint32_t count);
   void rq_doorbell(std::uint32_t count);
-  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink);
+  void on_segment(const net::ParsedTcpFrame& segment, Nanos now, FrameSink& sink, bool coalesce = false);
+  // The end of a batch of frames from the port (TcpConnection::release_acks).
+  void end_of_input(Nanos now, FrameSink& sink);
   void on_timer(Nanos now, FrameSink& sink);
   std::optional<Nanos> next_deadline() const;
   bool run(Nanos now, FrameSink& sink, unsigned budget);

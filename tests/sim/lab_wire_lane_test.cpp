@@ -160,26 +160,32 @@ TEST(LaneRingTest, ForgedIndicesAndRecordsBreakTheLane) {
          p.header().head = 72;
        },
        true},
-      {"a tail beyond the head", [](RingPair& p) { p.header().tail = 4096; }, false},
-      {"a tail more than a ring behind",
-       [](RingPair& p) {
-         // The sender has written a ring and a half; the tail claims nothing was read.
-         p.header().tail = ~std::uint64_t{0} - kRing;
-       },
+      // The sender's cases forge the tail once the ring is full (the sender
+      // reads the tail when the room it last knew of runs out).
+      {"a tail beyond the head", [](RingPair& p) { p.header().tail = p.header().head.load() + 4096; }, false},
+      {"a tail more than a ring behind", [](RingPair& p) { p.header().tail = p.header().head.load() - kRing - 8; },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RingPair p;
     ASSERT_TRUE(p.sender && p.receiver);
-    c.forge(p);
     std::vector<std::byte> out;
+    if (!c.receiver_side) {
+      const auto frame = frame_of(60000, 1);
+      for (unsigned put = 0; put <= kRing / frame.size(); ++put) {
+        if (p.sender->put(frame) != Result::Ok) break;
+      }
+      ASSERT_EQ(p.sender->put(frame), Result::Full);
+    }
+    c.forge(p);
     if (c.receiver_side) {
       EXPECT_EQ(p.receiver->take(out, 16384), Result::Broken);
       EXPECT_TRUE(out.empty()) << "nothing was taken from a broken lane";
     } else {
-      EXPECT_EQ(p.sender->put(frame_of(100, 1)), Result::Broken);
-      EXPECT_EQ(p.header().head.load(), 0u) << "nothing was written into a broken lane";
+      const std::uint64_t head = p.header().head.load();
+      EXPECT_EQ(p.sender->put(frame_of(60000, 2)), Result::Broken);
+      EXPECT_EQ(p.header().head.load(), head) << "nothing was written into a broken lane";
     }
   }
 }

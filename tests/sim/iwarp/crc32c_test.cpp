@@ -54,9 +54,10 @@ TEST(Crc32c, PiecesAndPathsAgree) {
     at += n;
   }
   EXPECT_EQ(crc32c_final(state), whole);
-  // Lengths around the instruction path's rounds of three 128-byte blocks,
-  // from every alignment, against the table path.
-  for (std::size_t length : {383u, 384u, 385u, 767u, 768u, 776u, 1460u, 8960u}) {
+  // Lengths around the instruction path's rounds (three blocks of 480 bytes,
+  // then of 64), from every alignment, against the table path.
+  for (std::size_t length :
+       {7u, 191u, 192u, 193u, 383u, 384u, 385u, 1439u, 1440u, 1441u, 1444u, 1456u, 1460u, 1631u, 1632u, 2880u, 8960u}) {
     for (std::size_t offset : {0u, 1u, 5u}) {
       const auto piece = std::span(data).subspan(offset, length);
       EXPECT_EQ(crc32c_update(0x12345678u, piece), crc32c_update_portable(0x12345678u, piece))

@@ -74,6 +74,25 @@ TEST(Inet, FramesRoundTripWithChecksumsOfEveryLength) {
   }
 }
 
+// The sum's wide paths (vector steps of 128 bytes, then words) against the
+// byte-wise sum, for every length around their steps, from odd addresses
+// too, over bytes that make the carries matter.
+TEST(Inet, OnesSumAgreesWithTheByteWiseSumForEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> bytes(20000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = i % 5 == 0 ? 0xFF : static_cast<std::uint8_t>(i * 131 + 7);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {1439u, 1460u, 1480u, 8960u, 9000u, 19997u}) lengths.push_back(n);
+  for (std::size_t offset : {0u, 1u, 2u, 3u}) {
+    for (std::size_t n : lengths) {
+      if (offset + n > bytes.size()) continue;
+      const std::vector<std::uint8_t> piece(bytes.begin() + offset, bytes.begin() + offset + n);
+      const auto span = std::as_bytes(std::span(bytes).subspan(offset, n));
+      EXPECT_EQ(fold_checksum(ones_sum(span)), reference_checksum(piece)) << n << " bytes at " << offset;
+    }
+  }
+}
+
 TEST(Inet, DamagedOrForeignFramesAreRefused) {
   const std::vector<std::byte> good = make_frame(sample_header(), 100);
   ParsedTcpFrame p;

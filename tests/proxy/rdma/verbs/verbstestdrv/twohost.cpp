@@ -455,6 +455,8 @@ class Session {
   // ---- The timed runs -------------------------------------------------------------------------------------
   // RDMA Writes of 1 MiB from the source area into the peer's sink, up to
   // 16 in flight; then the 8-byte ping-pong.
+  static constexpr std::uint32_t kWarmTrips = 200;  // ping-pong trips before the timed ones
+
   bool bench_connect_side() {
     constexpr std::uint32_t kInFlight = 16;
     const std::uint64_t start = now_ns();
@@ -484,8 +486,14 @@ class Session {
     r_.line("bench write bytes=%llu ns=%llu\n",
             static_cast<unsigned long long>(std::uint64_t{q_.Writes} * kSourceBytes),
             static_cast<unsigned long long>(elapsed));
+    // The first trips find the peer still getting ready and its threads
+    // asleep: they are not timed.
+    const std::uint32_t warm = q_.PingPongs != 0 ? kWarmTrips : 0;
+    for (std::uint32_t i = 1; i <= warm; ++i) {
+      if (!ping(i) || !await_pong(i)) return false;
+    }
     const std::uint64_t trips_start = now_ns();
-    for (std::uint32_t i = 1; i <= q_.PingPongs; ++i) {
+    for (std::uint32_t i = warm + 1; i <= warm + q_.PingPongs; ++i) {
       if (!ping(i) || !await_pong(i)) return false;
     }
     const std::uint64_t trips = now_ns() - trips_start;
@@ -494,7 +502,8 @@ class Session {
   }
 
   bool bench_accept_side() {
-    for (std::uint32_t i = 1; i <= q_.PingPongs; ++i) {
+    const std::uint32_t warm = q_.PingPongs != 0 ? kWarmTrips : 0;
+    for (std::uint32_t i = 1; i <= warm + q_.PingPongs; ++i) {
       if (!await_pong(i) || !ping(i)) return false;
     }
     if (!reap() || !expect_control("the peer's goodbye", kBye)) return false;
