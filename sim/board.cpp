@@ -67,6 +67,11 @@ class Board::OffloadSide final : public EngineBoard, public FrameSink {
   void commit() override {
     if (b_.port_ != nullptr) b_.port_->transmit_later(frame_);
   }
+  bool send(std::span<const std::byte> head, std::span<const std::byte> rest) override {
+    if (b_.port_ == nullptr || !b_.port_->has_room()) return false;
+    b_.port_->transmit_later(head, rest);
+    return true;
+  }
 
  private:
   Board& b_;
@@ -554,7 +559,13 @@ bool Board::take_inbound() {
   std::vector<std::vector<std::byte>> spent;
   std::size_t taken = 0;
   offload_->begin_input();
+  std::size_t coalesced = 0;
   for (auto& frame : frames) {
+    if (++coalesced > kCoalesceFrames) {
+      offload_->end_input(now);
+      offload_->begin_input();
+      coalesced = 1;
+    }
     // Frames of offloaded connections are the offload engine's; the rest the NIC's.
     if (offload_->receive_frame(frame, now)) {
       spent.push_back(std::move(frame));
@@ -895,8 +906,14 @@ bool Board::receive_frames(std::vector<std::vector<std::byte>>& frames) {
     intake_inline();
     return true;
   }
-  // An idle engine: the frames are taken in on this thread, with no hand-off
-  // to the engine thread; a busy one takes them after what it is doing.
+  // An engine thread that is awake (busy, or looking for work) takes them:
+  // this thread goes back to the port, and the two work side by side. A
+  // sleeping one is not woken for them: they are taken in on this thread,
+  // with no hand-off, unless another thread holds the engine.
+  if (!sleeping_.load(std::memory_order_acquire)) {
+    wake_engine();
+    return true;
+  }
   std::unique_lock lock(engine_mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     wake_engine();

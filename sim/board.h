@@ -367,6 +367,9 @@ class Board : public WireStation {
   std::vector<IndexRace> races_;
   // The inbound mailbox: frames from the port, and their spent buffers.
   static constexpr std::size_t kInboundLimit = 1024;
+  // Frames from the port acknowledged together at most (the offload
+  // engine's receive coalescing): a long batch is acknowledged in parts.
+  static constexpr std::size_t kCoalesceFrames = 32;
   std::mutex inbound_mu_;
   std::condition_variable_any inbound_cv_;
   std::deque<std::vector<std::byte>> inbound_;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace zeksim {
 
@@ -21,6 +22,14 @@ class FramePort {
   // frames of one batch of its work this way and flushes at the batch's
   // end, so that they leave together. The default sends it at once.
   virtual void transmit_later(std::span<const std::byte> frame) { transmit(frame); }
+  // The same for a frame in two pieces (headers kept apart from a payload
+  // that the engine holds): a port that copies frames anyway copies the two
+  // where they go; the default joins them first.
+  virtual void transmit_later(std::span<const std::byte> head, std::span<const std::byte> rest) {
+    std::vector<std::byte> frame(head.begin(), head.end());
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    transmit_later(frame);
+  }
   virtual void flush() {}
 };
 

@@ -217,15 +217,15 @@ bool LabWire::has_room() {
   return false;
 }
 
-void LabWire::transmit_later(std::span<const std::byte> frame) {
-  capture_.write_later(frame);
+void LabWire::transmit_later(std::span<const std::byte> head, std::span<const std::byte> rest) {
+  capture_.write_later(head, rest);
   std::lock_guard lock(mu_);
   // Nothing waits before it and its one peer has a lane: into the lane at
   // once, its only copy (the bell at the flush).
   if (!impairment_ && !sending_ && outbound_.empty() && batch_.empty() && !lanes_.empty() &&
-      frame.size() <= settings_.max_frame) {
-    if (OutLane* lane = direct_lane_locked(frame)) {
-      const LaneRing::Result r = lane->ring->put(frame);
+      head.size() + rest.size() <= settings_.max_frame && head.size() >= 6) {
+    if (OutLane* lane = direct_lane_locked(head)) {
+      const LaneRing::Result r = lane->ring->put(head, rest);
       if (r == LaneRing::Result::Ok) {
         if (peers_.size() > 1) ++switched_;  // one of several: its learned peer
         ++sent_;
@@ -249,7 +249,9 @@ void LabWire::transmit_later(std::span<const std::byte> frame) {
       }
     }
   }
-  batch_.push_back(std::make_shared<const std::vector<std::byte>>(frame.begin(), frame.end()));
+  auto frame = std::make_shared<std::vector<std::byte>>(head.begin(), head.end());
+  frame->insert(frame->end(), rest.begin(), rest.end());
+  batch_.push_back(std::move(frame));
 }
 
 void LabWire::transmit(std::span<const std::byte> frame) {

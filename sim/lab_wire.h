@@ -129,7 +129,8 @@ class LabWire final : public FramePort {
 
   bool has_room() override;
   void transmit(std::span<const std::byte> frame) override;
-  void transmit_later(std::span<const std::byte> frame) override;
+  void transmit_later(std::span<const std::byte> frame) override { transmit_later(frame, {}); }
+  void transmit_later(std::span<const std::byte> head, std::span<const std::byte> rest) override;
   void flush() override;
 
   std::string socket_path() const;

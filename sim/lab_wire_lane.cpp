@@ -111,8 +111,9 @@ bool LaneRing::free_bytes(std::uint64_t* free) const {
   return true;
 }
 
-LaneRing::Result LaneRing::put(std::span<const std::byte> frame) {
-  const std::uint64_t need = kRecordHeader + padded(frame.size());
+LaneRing::Result LaneRing::put(std::span<const std::byte> head, std::span<const std::byte> tail) {
+  const std::size_t length = head.size() + tail.size();
+  const std::uint64_t need = kRecordHeader + padded(length);
   if (need > kDataBytes / 2) return Result::Oversize;
   if (header().receiver_closed.load(std::memory_order_relaxed) != 0) return Result::Closed;
   const std::uint64_t at = head_ % kDataBytes;
@@ -132,9 +133,10 @@ LaneRing::Result LaneRing::put(std::span<const std::byte> frame) {
     head_ += skip;
   }
   std::byte* p = data() + head_ % kDataBytes;
-  const std::uint32_t record[2] = {static_cast<std::uint32_t>(frame.size()), kFrame};
+  const std::uint32_t record[2] = {static_cast<std::uint32_t>(length), kFrame};
   std::memcpy(p, record, sizeof record);
-  std::memcpy(p + kRecordHeader, frame.data(), frame.size());
+  std::memcpy(p + kRecordHeader, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(p + kRecordHeader + head.size(), tail.data(), tail.size());
   head_ += need;
   header().head.store(head_, std::memory_order_release);
   return Result::Ok;

@@ -63,7 +63,9 @@ class LaneRing {
   // Copies one frame in and publishes it: Ok, Full (no room now), Closed
   // (the receiver gave the lane up) or Broken (the receiver's tail is not
   // sound).
-  Result put(std::span<const std::byte> frame);
+  Result put(std::span<const std::byte> frame) { return put(frame, {}); }
+  // A frame in two pieces, copied in one after the other.
+  Result put(std::span<const std::byte> head, std::span<const std::byte> tail);
   // Whether the receiver said it sleeps (and so needs the bell); clears it.
   bool take_sleeping();
   // Waits up to `limit` for room for a frame of `bytes`: false on time-out.

@@ -57,10 +57,10 @@ void PcapWriter::write(std::span<const std::byte> frame) {
   flush_locked();
 }
 
-void PcapWriter::write_later(std::span<const std::byte> frame) {
+void PcapWriter::write_later(std::span<const std::byte> head, std::span<const std::byte> rest) {
   if (!open_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
-  record_locked(frame);
+  record_locked(head, rest);
   if (pending_.size() >= kFlushBytes) flush_locked();
 }
 
@@ -70,16 +70,19 @@ void PcapWriter::flush() {
   flush_locked();
 }
 
-void PcapWriter::record_locked(std::span<const std::byte> frame) {
+void PcapWriter::record_locked(std::span<const std::byte> head, std::span<const std::byte> rest) {
   if (file_ == nullptr) return;
   timeval now{};
   gettimeofday(&now, nullptr);
-  const auto length = static_cast<std::uint32_t>(frame.size());
+  const auto length = static_cast<std::uint32_t>(head.size() + rest.size());
   const RecordHeader record{static_cast<std::uint32_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_usec),
                             length < 65535 ? length : 65535, length};
   const auto* header = reinterpret_cast<const std::byte*>(&record);
   pending_.insert(pending_.end(), header, header + sizeof record);
-  pending_.insert(pending_.end(), frame.begin(), frame.begin() + record.captured);
+  const std::size_t from_head = std::min<std::size_t>(head.size(), record.captured);
+  pending_.insert(pending_.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(from_head));
+  pending_.insert(pending_.end(), rest.begin(),
+                  rest.begin() + static_cast<std::ptrdiff_t>(record.captured - from_head));
   ++records_;
 }
 

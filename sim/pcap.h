@@ -28,7 +28,9 @@ class PcapWriter {
   // no file is open.
   void write(std::span<const std::byte> frame);
   // Records one frame; it reaches the file at the next flush() (or write()).
-  void write_later(std::span<const std::byte> frame);
+  void write_later(std::span<const std::byte> frame) { write_later(frame, {}); }
+  // A frame in two pieces.
+  void write_later(std::span<const std::byte> head, std::span<const std::byte> rest);
   void flush();
   std::uint64_t records() const { return records_; }
 
@@ -37,7 +39,7 @@ class PcapWriter {
   std::FILE* file_ = nullptr;
   std::atomic<bool> open_{false};   // file_ is set: looked at without the lock on every frame
   std::vector<std::byte> pending_;  // records not written yet
-  void record_locked(std::span<const std::byte> frame);
+  void record_locked(std::span<const std::byte> head, std::span<const std::byte> rest = {});
   void flush_locked();
   std::uint64_t records_ = 0;
 };

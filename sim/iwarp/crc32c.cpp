@@ -1,5 +1,7 @@
 #include "sim/iwarp/crc32c.h"
 
+#include "sim/iwarp/inet.h"
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -66,13 +68,18 @@ std::uint32_t shift(const ShiftTables& t, std::uint32_t c) {
   return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
 }
 
-// One size of round: blocks of `Block` bytes and the shifts over one and two of them.
+// One size of round: blocks of `Block` bytes and the shifts over one and
+// two of them. With `Sum`, the 32-bit words of the bytes are added to *words
+// on the way (the one's-complement sum before its fold).
 template <std::size_t Block>
 struct Rounds {
   static_assert(Block % 8 == 0);
   ShiftTables one = make_shift(Block), two = make_shift(2 * Block);
 
-  __attribute__((target("sse4.2"))) std::uint32_t run(std::uint32_t c, const unsigned char*& p, std::size_t& n) const {
+  template <bool Sum>
+  __attribute__((target("sse4.2"))) std::uint32_t run(std::uint32_t c, const unsigned char*& p, std::size_t& n,
+                                                      std::uint64_t* words) const {
+    std::uint64_t s = 0;
     while (n >= 3 * Block) {
       std::uint64_t a = c, b = 0, d = 0;
       for (std::size_t i = 0; i < Block; i += 8) {
@@ -83,31 +90,55 @@ struct Rounds {
         a = __builtin_ia32_crc32di(a, va);
         b = __builtin_ia32_crc32di(b, vb);
         d = __builtin_ia32_crc32di(d, vd);
+        if constexpr (Sum)
+          s += (va & 0xFFFFFFFF) + (va >> 32) + (vb & 0xFFFFFFFF) + (vb >> 32) + (vd & 0xFFFFFFFF) + (vd >> 32);
       }
       c = shift(two, static_cast<std::uint32_t>(a)) ^ shift(one, static_cast<std::uint32_t>(b)) ^
           static_cast<std::uint32_t>(d);
       p += 3 * Block;
       n -= 3 * Block;
     }
+    if constexpr (Sum) *words += s;
     return c;
   }
 };
 const Rounds<480> kLarge;
 const Rounds<64> kSmall;
 
+template <bool Sum>
 __attribute__((target("sse4.2"))) std::uint32_t update_instruction(std::uint32_t c, const unsigned char* p,
-                                                                   std::size_t n) {
-  c = kLarge.run(c, p, n);
-  c = kSmall.run(c, p, n);
-  std::uint64_t c64 = c;
+                                                                   std::size_t n, std::uint64_t* words = nullptr) {
+  c = kLarge.run<Sum>(c, p, n, words);
+  c = kSmall.run<Sum>(c, p, n, words);
+  std::uint64_t c64 = c, s = 0;
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     c64 = __builtin_ia32_crc32di(c64, v);
+    if constexpr (Sum) s += (v & 0xFFFFFFFF) + (v >> 32);
     p += 8;
     n -= 8;
   }
   c = static_cast<std::uint32_t>(c64);
+  if constexpr (Sum) {
+    // The last words as the sum takes them: a 32-bit one, a 16-bit one, a
+    // lone byte (the high byte of its big-endian word).
+    std::size_t k = 0;
+    if (n - k >= 4) {
+      std::uint32_t w;
+      std::memcpy(&w, p + k, 4);
+      s += w;
+      k += 4;
+    }
+    if (n - k >= 2) {
+      std::uint16_t w;
+      std::memcpy(&w, p + k, 2);
+      s += w;
+      k += 2;
+    }
+    if (n - k == 1) s += p[k];
+    *words += s;
+  }
   while (n-- > 0) c = __builtin_ia32_crc32qi(c, *p++);
   return c;
 }
@@ -121,9 +152,25 @@ const bool kHaveInstruction = false;
 std::uint32_t crc32c_update(std::uint32_t state, std::span<const std::byte> bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  if (kHaveInstruction) return update_instruction(state, p, bytes.size());
+  if (kHaveInstruction) return update_instruction<false>(state, p, bytes.size());
 #endif
   return update_tables(state, p, bytes.size());
+}
+
+std::uint32_t crc32c_with_sum(std::span<const std::byte> bytes, std::uint64_t* sum) {
+#if defined(__x86_64__)
+  if (kHaveInstruction) {
+    std::uint64_t words = 0;
+    const std::uint32_t state = update_instruction<true>(
+        kCrc32cInit, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &words);
+    // Folded to 16 bits in host (little-endian) order, then swapped to network order, as net::ones_sum does.
+    while (words >> 16) words = (words & 0xFFFF) + (words >> 16);
+    *sum = static_cast<std::uint16_t>((words >> 8) | (words << 8));
+    return crc32c_final(state);
+  }
+#endif
+  *sum = net::ones_sum(bytes);
+  return crc32c(bytes);
 }
 
 std::uint32_t crc32c_update_portable(std::uint32_t state, std::span<const std::byte> bytes) {

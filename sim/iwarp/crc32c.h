@@ -22,6 +22,11 @@ inline std::uint32_t crc32c(std::span<const std::byte> bytes) {
 }
 inline std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c(std::as_bytes(bytes)); }
 
+// The CRC of `bytes` (as crc32c) and, taken in the same pass, their
+// one's-complement sum (as net::ones_sum): an FPDU's CRC and the TCP
+// checksum's share of its bytes.
+std::uint32_t crc32c_with_sum(std::span<const std::byte> bytes, std::uint64_t* sum);
+
 // The table path alone (the tests hold both paths to the same results).
 std::uint32_t crc32c_update_portable(std::uint32_t state, std::span<const std::byte> bytes);
 

@@ -116,11 +116,10 @@ std::uint16_t fold_checksum(std::uint64_t sum) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-void write_tcp_frame(std::span<std::byte> frame, const TcpFrameHeader& h, std::optional<std::uint64_t> payload_sum) {
+void write_tcp_headers(std::span<std::byte> headers, const TcpFrameHeader& h, std::size_t payload_bytes,
+                       std::uint64_t payload_sum) {
   const std::size_t tcp_hdr = tcp_header_bytes(h.options);
-  const std::size_t headers = kEthHeaderBytes + kIpv4HeaderBytes + tcp_hdr;
-  const std::size_t payload_bytes = frame.size() - headers;
-  std::byte* eth = frame.data();
+  std::byte* eth = headers.data();
   std::memcpy(eth, h.dst_mac.data(), 6);
   std::memcpy(eth + 6, h.src_mac.data(), 6);
   put16(eth + 12, kEtherTypeIpv4);
@@ -171,10 +170,15 @@ void write_tcp_frame(std::span<std::byte> frame, const TcpFrameHeader& h, std::o
     put32(o + 4, h.options.ts_val);
     put32(o + 8, h.options.ts_ecr);
   }
-  const std::uint64_t psum = payload_sum ? *payload_sum : ones_sum(frame.subspan(headers));
   const std::uint64_t sum = pseudo_sum(h.src_ip, h.dst_ip, tcp_hdr + payload_bytes) +
-                            ones_sum(std::span<const std::byte>(tcp, tcp_hdr)) + psum;
+                            ones_sum(std::span<const std::byte>(tcp, tcp_hdr)) + payload_sum;
   put16(tcp + 16, fold_checksum(sum));
+}
+
+void write_tcp_frame(std::span<std::byte> frame, const TcpFrameHeader& h, std::optional<std::uint64_t> payload_sum) {
+  const std::size_t headers = frame_header_bytes(h.options);
+  const std::span<const std::byte> payload = frame.subspan(headers);
+  write_tcp_headers(frame.first(headers), h, payload.size(), payload_sum ? *payload_sum : ones_sum(payload));
 }
 
 std::optional<FourTuple> peek_four_tuple(std::span<const std::byte> frame) {

@@ -69,6 +69,13 @@ std::uint16_t fold_checksum(std::uint64_t sum);  // folded and complemented
 // instance from a combined copy), else nullopt and it is computed here.
 void write_tcp_frame(std::span<std::byte> frame, const TcpFrameHeader& header,
                      std::optional<std::uint64_t> payload_sum = std::nullopt);
+// The same for headers kept apart from their payload: `headers` is exactly
+// frame_header_bytes(header.options) long, the payload `payload_bytes` long
+// with ones_sum `payload_sum`.
+void write_tcp_headers(std::span<std::byte> headers, const TcpFrameHeader& header, std::size_t payload_bytes,
+                       std::uint64_t payload_sum);
+// The most header bytes a TCP frame of this adapter carries.
+inline constexpr std::size_t kMaxFrameHeaderBytes = 14 + 20 + 60;
 
 // Copies `from` to `to` and returns ones_sum of the bytes copied, in one pass.
 std::uint64_t copy_and_sum(std::byte* to, std::span<const std::byte> from);

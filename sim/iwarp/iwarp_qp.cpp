@@ -270,17 +270,18 @@ bool IwarpQp::emit(Outbound& out) {
       const Outbound* out;
       std::uint32_t at;
     } const fill{this, &out, out.sent};
+    std::uint64_t sum = 0;
     fpdu = mpa_tx_->build(
         tcp_->send_tail(), std::span<const std::byte>(hdr, hdr_bytes), payload,
         [f = &fill](std::span<std::byte> dest, std::size_t off) {
           return f->qp->gather(f->out->sges, f->out->inline_data, f->at + off, dest);
         },
-        tcp_->spare_buffer());
+        tcp_->spare_buffer(), &sum);
     if (fpdu.empty()) {
       local_error(kAeQpCatastrophic);
       return false;
     }
-    tcp_->append(std::move(fpdu));
+    tcp_->append(std::move(fpdu), sum);
     ++counters_.fpdus_sent;
     out.sent += chunk;
     // A long message leaves while it is built: each FPDU goes as soon as

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/iwarp/crc32c.h"
+#include "sim/iwarp/inet.h"
 
 namespace zeksim {
 
@@ -57,7 +58,7 @@ std::uint32_t mpa_max_ulpdu(std::uint32_t emss, bool markers) {
 }
 
 Bytes MpaSender::build(std::uint32_t seq, std::span<const std::byte> header, std::size_t payload_bytes,
-                       const PayloadFill& fill, Bytes buffer) const {
+                       const PayloadFill& fill, Bytes buffer, std::uint64_t* sum) const {
   const std::uint32_t ulpdu = static_cast<std::uint32_t>(header.size() + payload_bytes);
   const std::uint32_t pos = seq - marker_base_;
   const std::uint32_t body = fpdu_bytes(ulpdu);
@@ -72,7 +73,15 @@ Bytes MpaSender::build(std::uint32_t seq, std::span<const std::byte> header, std
   std::memset(payload + payload_bytes, 0, padded(ulpdu) - kMpaLengthBytes - ulpdu);
   put32(p + padded(ulpdu), 0);
   if (!settings_.send_markers || out.size() == body) {
+    if (settings_.crc && sum != nullptr) {
+      // The CRC and the sum in one pass; the CRC field (at an even offset) joins the sum after.
+      std::uint64_t covered = 0;
+      put32(p + padded(ulpdu), crc32c_with_sum(std::span<const std::byte>(p, padded(ulpdu)), &covered));
+      *sum = covered + net::ones_sum(std::span<const std::byte>(p + padded(ulpdu), kMpaCrcBytes));
+      return out;
+    }
     if (settings_.crc) put32(p + padded(ulpdu), crc32c(std::span<const std::byte>(p, padded(ulpdu))));
+    if (sum != nullptr) *sum = net::ones_sum(out);
     return out;
   }
   // Markers: move the body's runs apart from the end backwards and write each marker.
@@ -107,6 +116,7 @@ Bytes MpaSender::build(std::uint32_t seq, std::span<const std::byte> header, std
   if (settings_.crc)
     put32(out.data() + out.size() - kMpaCrcBytes,
           crc32c(std::span<const std::byte>(out).first(out.size() - kMpaCrcBytes)));
+  if (sum != nullptr) *sum = net::ones_sum(out);
   return out;
 }
 

@@ -54,9 +54,10 @@ class MpaSender {
 
   // Builds one FPDU that starts at TCP sequence number `seq`, carrying the
   // DDP/RDMAP header and `payload_bytes` octets from `fill`, in `buffer`'s
-  // room when it has some. Empty on a fill failure.
+  // room when it has some. Empty on a fill failure. With `sum`, the FPDU's
+  // one's-complement sum (net::ones_sum, taken with the CRC) goes there.
   Bytes build(std::uint32_t seq, std::span<const std::byte> header, std::size_t payload_bytes, const PayloadFill& fill,
-              Bytes buffer = {}) const;
+              Bytes buffer = {}, std::uint64_t* sum = nullptr) const;
 
   const MpaSettings& settings() const { return settings_; }
 

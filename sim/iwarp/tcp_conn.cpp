@@ -63,14 +63,27 @@ std::uint32_t TcpConnection::tcp_now(Nanos now) const {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-bool TcpConnection::append(Bytes record) {
+bool TcpConnection::append(Bytes record, std::optional<std::uint64_t> sum) {
   if (fin_queued_ || (phase_ != TcpPhase::Established && phase_ != TcpPhase::CloseWait)) return false;
   if (record.empty()) return true;
   if (record.size() > send_space()) return false;
   const std::uint64_t off = tail_off_;
   tail_off_ += record.size();
-  records_.push_back(Record{off, std::move(record)});
+  const std::uint64_t record_sum = sum ? *sum : net::ones_sum(record);
+  records_.push_back(Record{off, std::move(record), record_sum});
   return true;
+}
+
+std::size_t TcpConnection::record_at(std::uint64_t off) {
+  const auto holds = [&](std::size_t i) {
+    return i < records_.size() && records_[i].off <= off && off < records_[i].off + records_[i].bytes.size();
+  };
+  for (const std::size_t i : {record_hint_, record_hint_ + 1}) {
+    if (holds(i)) return record_hint_ = i;
+  }
+  auto it = std::upper_bound(records_.begin(), records_.end(), off,
+                             [](std::uint64_t o, const Record& r) { return o < r.off; });
+  return record_hint_ = static_cast<std::size_t>(it - records_.begin()) - 1;
 }
 
 Bytes TcpConnection::spare_buffer() {
@@ -107,6 +120,7 @@ void TcpConnection::close_with(TcpCloseReason reason) {
   delack_at_.reset();
   time_wait_at_.reset();
   records_.clear();
+  record_hint_ = 0;
   ooo_.clear();
   ooo_bytes_ = 0;
   if (listener_ != nullptr) listener_->on_closed(reason);
@@ -151,6 +165,19 @@ bool TcpConnection::send_segment(Nanos now, FrameSink& sink, std::uint32_t seq, 
   }
   h.ip_id = ip_id_;
   const std::size_t headers = net::frame_header_bytes(h.options);
+  // A segment of one whole record (the common case: a record is an FPDU
+  // sized to a segment) leaves as headers and the record's own bytes, with
+  // the sum taken when it was queued: no copy and no pass over it here.
+  std::uint64_t off = off_of(seq);
+  auto it = len > 0 ? records_.begin() + static_cast<std::ptrdiff_t>(record_at(off)) : records_.end();
+  if (len > 0 && it->off == off && it->bytes.size() == len) {
+    std::byte head[net::kMaxFrameHeaderBytes];
+    const std::span<std::byte> header(head, headers);
+    net::write_tcp_headers(header, h, len, it->sum);
+    if (!sink.send(header, it->bytes)) return false;
+    ++ip_id_;
+    return segment_sent(wnd);
+  }
   std::span<std::byte> frame = sink.frame(headers + len);
   if (frame.empty()) return false;
   ++ip_id_;
@@ -158,10 +185,6 @@ bool TcpConnection::send_segment(Nanos now, FrameSink& sink, std::uint32_t seq, 
   std::uint64_t sum = 0;
   std::size_t done = 0;
   if (len > 0) {
-    std::uint64_t off = off_of(seq);
-    auto it = std::upper_bound(records_.begin(), records_.end(), off,
-                               [](std::uint64_t o, const Record& r) { return o < r.off; });
-    --it;
     while (done < len) {
       const std::size_t in_record = static_cast<std::size_t>(off - it->off);
       const std::size_t n = std::min(len - done, it->bytes.size() - in_record);
@@ -175,6 +198,10 @@ bool TcpConnection::send_segment(Nanos now, FrameSink& sink, std::uint32_t seq, 
   }
   net::write_tcp_frame(frame, h, sum);
   sink.commit();
+  return segment_sent(wnd);
+}
+
+bool TcpConnection::segment_sent(std::uint32_t wnd) {
   ++counters_.segments_sent;
   ack_now_ = false;
   ack_held_ = false;
@@ -212,9 +239,7 @@ void TcpConnection::output(Nanos now, FrameSink& sink) {
       break;
     }
     if (len > 0) {
-      auto it = std::upper_bound(records_.begin(), records_.end(), nxt_off,
-                                 [](std::uint64_t o, const Record& r) { return o < r.off; });
-      --it;
+      auto it = records_.begin() + static_cast<std::ptrdiff_t>(record_at(nxt_off));
       const std::uint64_t limit = std::min<std::uint64_t>(len, maxpay);
       std::uint64_t take = 0;
       std::uint64_t pos = nxt_off;
@@ -384,11 +409,12 @@ void TcpConnection::handle_ack(const net::TcpFrameHeader& h, std::size_t payload
     while (!records_.empty() && records_.front().off + records_.front().bytes.size() <= una_off_) {
       // Acknowledged records' buffers serve the next ones (no allocation a record).
       Bytes& spent = records_.front().bytes;
-      if (spare_bytes_ + spent.capacity() <= kSpareBytes) {
+      if (spare_bytes_ + spent.capacity() + (tail_off_ - una_off_) <= tuning_.send_buffer_bytes) {
         spare_bytes_ += spent.capacity();
         spare_.push_back(std::move(spent));
       }
       records_.pop_front();
+      record_hint_ -= record_hint_ > 0;
     }
     if (in_recovery_) {
       if (seq_geq(ack, recover_)) {

@@ -13,6 +13,7 @@
 // they arrive; what it does not take is held and shrinks the window.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +104,16 @@ class FrameSink {
   virtual std::span<std::byte> frame(std::size_t bytes) = 0;
   // The frame last handed out is complete.
   virtual void commit() = 0;
+  // A frame in two pieces, sent as one (false when the port has no room):
+  // a sink that copies frames anyway copies the pieces where they go.
+  virtual bool send(std::span<const std::byte> head, std::span<const std::byte> rest) {
+    const std::span<std::byte> f = frame(head.size() + rest.size());
+    if (f.empty()) return false;
+    std::copy(head.begin(), head.end(), f.begin());
+    std::copy(rest.begin(), rest.end(), f.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    commit();
+    return true;
+  }
 };
 
 struct TcpCounters {
@@ -134,7 +145,7 @@ class TcpConnection {
 
   // Appends one record to the stream; false (nothing taken) when it does not
   // fit or the connection no longer sends.
-  bool append(Bytes record);
+  bool append(Bytes record, std::optional<std::uint64_t> sum = std::nullopt);  // sum: net::ones_sum(record)
   bool append(std::span<const std::byte> record) { return append(Bytes(record.begin(), record.end())); }
   // The buffer of a record the peer has acknowledged, for the next record
   // (empty when none is left over).
@@ -165,12 +176,19 @@ class TcpConnection {
   struct Record {
     std::uint64_t off;  // stream offset of its first byte
     Bytes bytes;
+    std::uint64_t sum;  // ones_sum of the bytes: a segment of one whole record sends them as they are
   };
 
   std::uint64_t off_of(std::uint32_t seq) const { return una_off_ + static_cast<std::uint32_t>(seq - snd_una_); }
+  // The index in records_ of the record holding stream offset `off` (one
+  // that is queued): the one found last, or its neighbour, as segments go
+  // out in order; else a search.
+  std::size_t record_at(std::uint64_t off);
   std::uint32_t tcp_now(Nanos now) const;
   std::uint32_t window_to_offer() const;
   bool send_segment(Nanos now, FrameSink& sink, std::uint32_t seq, std::size_t len, bool fin, bool rst = false);
+  // What every segment sent does to the receive side's state (`wnd` offered).
+  bool segment_sent(std::uint32_t wnd);
   void handle_ack(const net::TcpFrameHeader& h, std::size_t payload_len, Nanos now, FrameSink& sink);
   void take_rtt_sample(Nanos sample);
   void retransmit_first(Nanos now, FrameSink& sink);
@@ -193,11 +211,12 @@ class TcpConnection {
   std::uint16_t mss_;
   std::uint8_t snd_scale_, rcv_scale_;
   std::deque<Record> records_;  // from the one holding snd_una
-  // Acknowledged records' buffers, up to kSpareBytes of them: an ACK that
-  // frees a batch of records leaves enough for the records built until the
-  // next one.
-  static constexpr std::size_t kSpareBytes = 1u << 20;
+  // Acknowledged records' buffers, kept for the next records while they and
+  // the records still queued fit the send buffer: a connection never holds
+  // more than its send buffer, and an ACK of many records leaves buffers
+  // for all the records that take their place.
   std::vector<Bytes> spare_;
+  std::size_t record_hint_ = 0;     // index of the record record_at() found last
   std::size_t spare_bytes_ = 0;     // their capacity
   std::uint64_t una_off_ = 0;       // stream offset of snd_una
   std::uint64_t tail_off_ = 0;      // stream offset after the last byte appended

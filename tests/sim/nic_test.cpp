@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -407,6 +408,34 @@ TEST(Pcap, HeaderAndRecords) {
   EXPECT_EQ(magic, 0xA1B2C3D4u);
   EXPECT_EQ(link, 1u);
   EXPECT_EQ(length, 60u);
+  std::remove(path);
+}
+
+// Records held back reach the file at the flush, a frame in two pieces as
+// one record; a writer without a file takes frames and writes nothing.
+TEST(Pcap, RecordsHeldBackReachTheFileAtTheFlush) {
+  char path[] = "/tmp/zekpcap-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto size = [&] { return std::filesystem::file_size(path); };
+  zeksim::PcapWriter writer;
+  writer.write_later(std::vector<std::byte>(60));
+  EXPECT_EQ(writer.records(), 0u) << "no file: nothing recorded";
+  ASSERT_TRUE(writer.open(path));
+  std::byte head[14] = {std::byte{1}}, rest[50] = {std::byte{2}};
+  writer.write_later(head, rest);
+  writer.write_later(std::span(rest, 46));
+  EXPECT_EQ(size(), 24u) << "held back until the flush";
+  writer.flush();
+  ASSERT_EQ(size(), 24u + 16 + 64 + 16 + 46);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::uint32_t length;
+  std::memcpy(&length, bytes.data() + 24 + 8, 4);
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(bytes[24 + 16], 1);
+  EXPECT_EQ(bytes[24 + 16 + 14], 2);
   std::remove(path);
 }
 

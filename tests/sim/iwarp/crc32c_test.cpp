@@ -1,5 +1,7 @@
 #include "sim/iwarp/crc32c.h"
 
+#include "sim/iwarp/inet.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -62,6 +64,24 @@ TEST(Crc32c, PiecesAndPathsAgree) {
       const auto piece = std::span(data).subspan(offset, length);
       EXPECT_EQ(crc32c_update(0x12345678u, piece), crc32c_update_portable(0x12345678u, piece))
           << length << " bytes at " << offset;
+    }
+  }
+}
+
+// The CRC with the sum taken in the same pass gives what the two give apart,
+// for lengths around every step of both (rounds, words, the last bytes) and
+// from odd addresses.
+TEST(Crc32c, TheCrcWithItsSumAgreesWithEachApart) {
+  std::mt19937 rng(9);
+  std::vector<std::byte> data(20000);
+  for (auto& b : data) b = std::byte(rng() % 5 == 0 ? 0xFF : rng());
+  for (std::size_t length : {0u,   1u,   2u,   3u,    4u,    5u,    6u,    7u,    8u,    9u,    15u,
+                             191u, 192u, 193u, 1440u, 1443u, 1444u, 1456u, 1631u, 8960u, 19990u}) {
+    for (std::size_t offset : {0u, 1u, 2u, 3u}) {
+      const auto piece = std::span(data).subspan(offset, length);
+      std::uint64_t sum = 0;
+      EXPECT_EQ(crc32c_with_sum(piece, &sum), crc32c(piece)) << length << " bytes at " << offset;
+      EXPECT_EQ(sum, net::ones_sum(piece)) << length << " bytes at " << offset;
     }
   }
 }

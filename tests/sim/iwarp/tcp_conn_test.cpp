@@ -364,5 +364,76 @@ TEST(TcpConnection, AcknowledgementsAreDelayedForOneSegmentOnly) {
   EXPECT_EQ(l.b.out.size(), 1u);
 }
 
+// Receive coalescing: the segments of one batch from the port are
+// acknowledged once, at the batch's end, for all of them; out-of-order
+// segments are still answered one by one, at once, as a sender's fast
+// retransmit needs.
+TEST(TcpConnection, ABatchOfInOrderSegmentsIsAcknowledgedOnceAtItsEnd) {
+  Link l;
+  const auto deliver = [&](std::size_t skip) {
+    for (std::size_t i = 0; i < l.a.out.size(); ++i) {
+      if (i == skip) continue;
+      net::ParsedTcpFrame p;
+      ASSERT_EQ(net::parse_tcp_frame(l.a.out[i], &p), net::ParseResult::Ok);
+      l.cb->on_segment(p, l.clock.now(), l.b, true);
+    }
+    l.a.out.clear();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(l.ca->append(pattern(1460, i)));
+  l.ca->output(l.clock.now(), l.a);
+  ASSERT_EQ(l.a.out.size(), 10u);
+  deliver(SIZE_MAX);
+  EXPECT_TRUE(l.b.out.empty()) << "nothing is acknowledged before the batch ends";
+  l.cb->release_acks(l.clock.now(), l.b);
+  ASSERT_EQ(l.b.out.size(), 1u);
+  net::ParsedTcpFrame ack;
+  ASSERT_EQ(net::parse_tcp_frame(l.b.out[0], &ack), net::ParseResult::Ok);
+  EXPECT_EQ(ack.header.ack, l.ca->send_tail()) << "one ACK for the whole batch";
+  l.ca->on_segment(ack, l.clock.now(), l.a);
+  l.b.out.clear();
+  l.cb->release_acks(l.clock.now(), l.b);
+  EXPECT_TRUE(l.b.out.empty()) << "and only one";
+
+  // The first of four lost: the three behind it draw three duplicate ACKs at once.
+  const std::uint32_t hole = l.ca->send_tail();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(l.ca->append(pattern(1460, 20 + i)));
+  l.ca->output(l.clock.now(), l.a);
+  ASSERT_EQ(l.a.out.size(), 4u);
+  deliver(0);
+  ASSERT_EQ(l.b.out.size(), 3u);
+  for (const auto& f : l.b.out) {
+    ASSERT_EQ(net::parse_tcp_frame(f, &ack), net::ParseResult::Ok);
+    EXPECT_EQ(ack.header.ack, hole);
+  }
+}
+
+// An ACK of many segments (from a receiver that coalesces) grows the
+// sender's window as much as the ACKs of every second segment would have:
+// after a first window of ten segments, the sender may send fifteen either way.
+TEST(TcpConnection, AStretchAcknowledgementGrowsTheWindowAsTheAcknowledgementsItStandsFor) {
+  for (const bool coalescing : {false, true}) {
+    SCOPED_TRACE(coalescing ? "one ACK for ten segments" : "an ACK every second segment");
+    Link l;
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(l.ca->append(pattern(1460, i)));
+    l.ca->output(l.clock.now(), l.a);
+    ASSERT_EQ(l.a.out.size(), 10u) << "the initial window";
+    for (const auto& f : l.a.out) {
+      net::ParsedTcpFrame p;
+      ASSERT_EQ(net::parse_tcp_frame(f, &p), net::ParseResult::Ok);
+      l.cb->on_segment(p, l.clock.now(), l.b, coalescing);
+    }
+    l.a.out.clear();
+    l.cb->release_acks(l.clock.now(), l.b);
+    EXPECT_EQ(l.b.out.size(), coalescing ? 1u : 5u);
+    for (const auto& f : l.b.out) {
+      net::ParsedTcpFrame p;
+      ASSERT_EQ(net::parse_tcp_frame(f, &p), net::ParseResult::Ok);
+      l.ca->on_segment(p, l.clock.now(), l.a);
+    }
+    l.b.out.clear();
+    EXPECT_EQ(l.a.out.size(), 15u);
+  }
+}
+
 }  // namespace
 }  // namespace zeksim

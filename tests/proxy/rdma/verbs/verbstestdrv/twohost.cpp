@@ -184,10 +184,21 @@ class Session {
     return true;
   }
 
+  // The adapter keeps megabytes of a connection's stream, but offers the
+  // peer only the window the connection's window scale can say, and the
+  // scale is agreed on the SYNs by the host stack from the socket's receive
+  // buffer: an RDMA connection's sockets get large buffers before they
+  // listen or connect (1 MiB: a shift of 5, windows of up to 2 MiB).
+  bool size_buffers(int s) {
+    const int bytes = 1 << 20;
+    return ok("SO_RCVBUF", s_->setsockopt(s, zektcp::SOL_SOCKET, zektcp::SO_RCVBUF, &bytes, sizeof bytes)) &&
+           ok("SO_SNDBUF", s_->setsockopt(s, zektcp::SOL_SOCKET, zektcp::SO_SNDBUF, &bytes, sizeof bytes));
+  }
+
   // The TCP connection over the host stack.
   bool connect() {
     const int s = s_->socket(zektcp::AF_INET, 1 /* stream */, 0);
-    if (!positive("socket", s)) return false;
+    if (!positive("socket", s) || !size_buffers(s)) return false;
     if (accepting()) {
       listener_ = s;
       const int on = 1;
@@ -224,7 +235,10 @@ class Session {
       s_->close(socket_);
       sleep_ms(100);
       socket_ = s_->socket(zektcp::AF_INET, 1, 0);
-      if (!positive("socket", socket_) || !ok("bind", s_->bind(socket_, &local, sizeof local))) return false;
+      if (!positive("socket", socket_) || !size_buffers(socket_) ||
+          !ok("bind", s_->bind(socket_, &local, sizeof local))) {
+        return false;
+      }
     }
     r_.line("connected to %u.%u.%u.%u port %u\n", q_.Peer >> 24, q_.Peer >> 16 & 0xFF, q_.Peer >> 8 & 0xFF,
             q_.Peer & 0xFF, q_.Port);
