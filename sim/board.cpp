@@ -906,14 +906,8 @@ bool Board::receive_frames(std::vector<std::vector<std::byte>>& frames) {
     intake_inline();
     return true;
   }
-  // An engine thread that is awake (busy, or looking for work) takes them:
-  // this thread goes back to the port, and the two work side by side. A
-  // sleeping one is not woken for them: they are taken in on this thread,
-  // with no hand-off, unless another thread holds the engine.
-  if (!sleeping_.load(std::memory_order_acquire)) {
-    wake_engine();
-    return true;
-  }
+  // An idle engine: the frames are taken in on this thread, with no hand-off
+  // to the engine thread; a busy one takes them after what it is doing.
   std::unique_lock lock(engine_mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     wake_engine();

@@ -822,7 +822,15 @@ void LabWire::receiver_loop() {
     // peers without lanes) costs a system call: while lanes keep bringing
     // frames it is looked at every few rounds, while they are quiet every
     // kSocketLook, and at once after it brought datagrams.
-    const bool look = lanes_in_.empty() || (lanes_busy ? ++rounds % kSocketEvery == 0 : now >= socket_due);
+    // A lane's first frames come after the datagrams its sender sent before
+    // it opened: once a new lane is seen to hold a frame, the socket is read
+    // before it.
+    bool first_frames = false;
+    for (InLane& lane : lanes_in_) {
+      if (lane.fresh && !lane.drained && lane.ring->readable()) lane.drained = first_frames = true;
+    }
+    const bool look =
+        first_frames || lanes_in_.empty() || (lanes_busy ? ++rounds % kSocketEvery == 0 : now >= socket_due);
     for (unsigned i = 0; look && i < kBatch; ++i) {
       if (buffers[i].size() != capacity) {
         if (buffers[i].capacity() < capacity) buffers[i] = board_.recycle_buffer();
@@ -839,6 +847,9 @@ void LabWire::receiver_loop() {
     }
     const int n = look ? ::recvmmsg(socket_, messages.data(), kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr) : 0;
     if (look) socket_due = n > 0 ? now : now + kSocketLook;
+    if (first_frames && n == static_cast<int>(kBatch)) {
+      for (InLane& lane : lanes_in_) lane.drained = !lane.fresh;  // more datagrams may wait: the socket again first
+    }
     for (int i = 0; i < n; ++i) {
       // Descriptors come only with control messages; any other is closed.
       fds.clear();
@@ -954,6 +965,11 @@ void LabWire::on_control(const std::string& peer, std::span<const std::byte> mes
 bool LabWire::read_lanes(std::vector<std::vector<std::byte>>& frames) {
   bool any = false;
   for (auto it = lanes_in_.begin(); it != lanes_in_.end();) {
+    if (it->fresh && !it->drained) {
+      ++it;  // the socket first (the next round)
+      continue;
+    }
+    it->fresh = false;
     std::uint64_t learned_source = ~std::uint64_t{0};
     LaneRing::Result r = LaneRing::Result::Empty;
     std::vector<std::byte> buffer;

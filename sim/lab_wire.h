@@ -184,6 +184,11 @@ class LabWire final : public FramePort {
     std::string peer;
     std::unique_ptr<LaneRing> ring;
     ino_t peer_inode = 0;
+    // No frame taken from it yet: the peer's datagrams sent before its
+    // first lane frame must be read first (the socket is read after the
+    // lane is seen to hold a frame, and only then the lane: `drained`).
+    bool fresh = true;
+    bool drained = false;
   };
   // Where one frame goes: a peer, through its lane when one is open.
   struct Hop {

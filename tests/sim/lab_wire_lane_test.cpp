@@ -382,6 +382,31 @@ TEST_F(LabLaneTest, TwoPortsCarryFramesThroughLanesInOrderAndTheLaneEndsWithItsP
   EXPECT_FALSE(std::filesystem::exists(a->lane_marker_path()));
 }
 
+// Frames sent as datagrams before the lane opened and the lane's first
+// frames arrive in the order they were sent: a stream from the ports'
+// start, through the lane's opening, each round with new ports.
+TEST_F(LabLaneTest, TheFramesAroundALanesOpeningArriveInOrder) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Station sa, sb;
+    auto a = port(sa, ("a" + std::to_string(round)).c_str(), true);
+    auto b = port(sb, ("b" + std::to_string(round)).c_str(), true);
+    std::uint32_t sent = 0, after_open = 0;
+    while (after_open < 500 && sent < 200000) {
+      a->transmit(numbered(2, 1, ++sent, 200));
+      if (a->lanes_out() == 1) ++after_open;
+    }
+    ASSERT_EQ(after_open, 500u) << "the lane opened";
+    ASSERT_TRUE(within([&] { return sb.count() >= sent; })) << sb.count() << " of " << sent;
+    const auto got = sb.got();
+    for (std::uint32_t n = 1; n <= sent; ++n) {
+      ASSERT_EQ(got[n - 1], numbered(2, 1, n, 200)) << "frame " << n;
+    }
+    a->stop();
+    b->stop();
+  }
+}
+
 TEST_F(LabLaneTest, AReaderThatStallsLosesFramesOnALossyWireAndNothingWaits) {
   Station sa, sb;
   auto a = port(sa, "a", false);

@@ -470,13 +470,18 @@ class Session {
   // RDMA Writes of 1 MiB from the source area into the peer's sink, up to
   // 16 in flight; then the 8-byte ping-pong.
   static constexpr std::uint32_t kWarmTrips = 200;  // ping-pong trips before the timed ones
+  static constexpr std::uint32_t kWarmWrites = 32;  // 1 MiB writes before the timed ones
 
   bool bench_connect_side() {
     constexpr std::uint32_t kInFlight = 16;
-    const std::uint64_t start = now_ns();
+    // The first writes find the connection's window still growing from its
+    // start and the hosts' pages not yet touched: they are not timed.
+    const std::uint32_t warm = q_.Writes != 0 ? kWarmWrites : 0;
+    std::uint64_t start = now_ns();
     std::uint32_t posted = 0, done = 0;
-    while (done < q_.Writes) {
-      while (posted < q_.Writes && posted - done < kInFlight) {
+    while (done < warm + q_.Writes) {
+      if (done == warm) start = now_ns();
+      while (posted < warm + q_.Writes && posted - done < kInFlight) {
         const ZekSge sge{address_ + kSource, kSourceBytes, stag_};
         ZekSendWr wr{};
         wr.WrId = ++send_id_;
@@ -502,12 +507,12 @@ class Session {
             static_cast<unsigned long long>(elapsed));
     // The first trips find the peer still getting ready and its threads
     // asleep: they are not timed.
-    const std::uint32_t warm = q_.PingPongs != 0 ? kWarmTrips : 0;
-    for (std::uint32_t i = 1; i <= warm; ++i) {
+    const std::uint32_t warm_trips = q_.PingPongs != 0 ? kWarmTrips : 0;
+    for (std::uint32_t i = 1; i <= warm_trips; ++i) {
       if (!ping(i) || !await_pong(i)) return false;
     }
     const std::uint64_t trips_start = now_ns();
-    for (std::uint32_t i = warm + 1; i <= warm + q_.PingPongs; ++i) {
+    for (std::uint32_t i = warm_trips + 1; i <= warm_trips + q_.PingPongs; ++i) {
       if (!ping(i) || !await_pong(i)) return false;
     }
     const std::uint64_t trips = now_ns() - trips_start;

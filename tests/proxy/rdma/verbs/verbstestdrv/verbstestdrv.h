@@ -44,9 +44,10 @@ struct RdmaRequest {
   std::uint16_t Flags;  // kRdmaCrc, kRdmaMarkers: what this end asks for
   std::uint32_t WaitMs;
   // With kRdmaBench: instead of the operations, the connecting end times
-  // Writes RDMA Writes of 1 MiB into the peer's memory, then PingPongs
-  // round trips of an 8-byte RDMA Write each way (each end polls its own
-  // memory for the peer's write), after 200 round trips not timed. The report gives "bench write bytes=B
+  // Writes RDMA Writes of 1 MiB into the peer's memory (after 32 that are
+  // not timed), then PingPongs round trips of an 8-byte RDMA Write each way
+  // (each end polls its own memory for the peer's write; after 200 that are
+  // not timed). The report gives "bench write bytes=B
   // ns=T" and "bench pingpong trips=N ns=T" (the connecting end's clock).
   std::uint16_t Writes;
   std::uint16_t PingPongs;
