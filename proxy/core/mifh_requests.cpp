@@ -322,7 +322,7 @@ std::uint32_t upload_all() {
     }
     if (!uploaded) {
       status = MIFH_REQ_STATUS_FAIL;
-    } else if (GetQPObjectFromQPId(ids[i]) == nullptr) {
+    } else if (!ZekQpIdOpen(devices[i], ids[i])) {
       OSPrimMemoryLogging("%s QP ID %d is destroyed\n", "IOCTL_ZEK_MIFH_UPLOAD_TCP_CONTEXT", static_cast<int>(ids[i]));
     } else {
       ZpxDumpQPContext(ids[i], buffer.data());

@@ -143,6 +143,22 @@ MifhQpObject* GetQPObjectFromQPId(std::uint32_t qp_id) {
   return found;
 }
 
+bool ZekQpIdOpen(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpObject* qp) {
+  if (qp_id >= ZEK_VERBS_QP_TABLE_SIZE) return false;
+  if (OSPrimSyncAcquireSpinlockObject(&g_opened_lock) != ZEK_STATUS_PASS) return false;
+  bool found = false;
+  for (ZekVerbsLink* l = g_opened.First; l != nullptr && !found; l = l->Next) {
+    auto* a = static_cast<ZekIwarpAdapter*>(l->Data);
+    if (device != nullptr && a->Device != device) continue;
+    if (OSPrimSyncAcquireSpinlockObject(&a->QPListSpinlock) != ZEK_STATUS_PASS) break;
+    MifhQpObject* held = a->QpTable[qp_id];
+    found = held != nullptr && (qp == nullptr || held == qp) && ZekVerbsListHolds(&a->QpList, held);
+    unlock(&a->QPListSpinlock);
+  }
+  unlock(&g_opened_lock);
+  return found;
+}
+
 MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_id) {
   if (qp_id >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
   if (OSPrimSyncAcquireSpinlockObject(&g_opened_lock) != ZEK_STATUS_PASS) return nullptr;

@@ -269,7 +269,7 @@ ZekStatus find_connection(ZekIwarpAdapter* a, MifhQpObject* qp, const ZekQpModif
     // hand-over was done and it is still a queue pair of an open adapter.
     h.loopback = true;
     auto* peer = static_cast<MifhQpObject*>(zektcp::OffloadLoopbackPeer(h.socket));
-    if (peer != nullptr && peer != qp && GetQPObjectFromQPId(peer->QpId) == peer) h.peer = peer;
+    if (peer != nullptr && peer != qp && ZekQpIdOpen(nullptr, peer->QpId, peer)) h.peer = peer;
   }
   auto* ac = static_cast<zektcp::arpcom*>(a->StackInterface);
   if (zektcp::GetIpIndex(ac, h.local, &h.ip_index) != 0) return lookup_failed(__LINE__, 1);

@@ -276,6 +276,11 @@ class ZekAdapterHold {
 // The queue pair of a handle on any opened adapter (the asynchronous-event
 // processing); null when none.
 extern "C" MifhQpObject* GetQPObjectFromQPId(std::uint32_t qp_id);
+// Whether an adapter opened on `device` (on any device when null) still has
+// a queue pair of hardware id `qp_id` (that queue pair when `qp` is given).
+// Ids are each device's own: unlike GetQPObjectFromQPId, a queue pair of the
+// same id on another function never answers for this one.
+bool ZekQpIdOpen(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpObject* qp = nullptr);
 // The hardware ids of the queue pairs on the opened adapters' lists, each
 // with its adapter's device, at most `max`, collected under the
 // opened-adapter lock and each adapter's QP-list lock: the number written.

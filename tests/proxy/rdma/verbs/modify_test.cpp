@@ -324,6 +324,25 @@ TEST_F(ModifyTest, ErrorToIdleWaitsForEmptyQueues) {
   EXPECT_NE(log_text().find("zek_qp_modify:Send queue or Receive queue not empty"), std::string::npos);
 }
 
+// A queue pair is looked up by its id on its own device: another function's
+// queue pair of the same id, or another object, never answers for it, and a
+// destroyed one is gone.
+TEST_F(ModifyTest, AQueuePairIdIsOpenOnItsOwnDeviceOnly) {
+  const std::uint64_t qp = make_qp(adapter_, objects_);
+  MifhQpObject* o = qp_object(adapter_, qp);
+  ASSERT_NE(o, nullptr);
+  const MifhDeviceObj other_function{};
+  MifhQpObject stranger{};
+  EXPECT_TRUE(ZekQpIdOpen(record_.Device, o->QpId));
+  EXPECT_TRUE(ZekQpIdOpen(nullptr, o->QpId, o));
+  EXPECT_FALSE(ZekQpIdOpen(&other_function, o->QpId)) << "an id of another device";
+  EXPECT_FALSE(ZekQpIdOpen(nullptr, o->QpId, &stranger)) << "another object under the id";
+  EXPECT_FALSE(ZekQpIdOpen(nullptr, ZEK_VERBS_QP_TABLE_SIZE));
+  const std::uint32_t id = o->QpId;
+  ASSERT_EQ(table()->QpDestroy(adapter_, qp), ZEK_STATUS_PASS);
+  EXPECT_FALSE(ZekQpIdOpen(record_.Device, id));
+}
+
 // ---- The hand-over --------------------------------------------------------------------------------------------
 TEST_F(ModifyTest, BothEndsOnThisHostPairTheirQueuePairsAndRtsFollowsTheTable) {
   auto [c, s] = connection(kSanAddress);
