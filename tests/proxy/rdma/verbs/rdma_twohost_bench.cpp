@@ -112,7 +112,7 @@ BENCHMARK(MemcpyOneCore1MiB);
 
 // Manual time of one half round trip per iteration.
 void KernelRdmaWritePingPong8(benchmark::State& state) {
-  constexpr int kTrips = 20000;
+  constexpr int kTrips = 5000;
   for (auto _ : state) {
     Timed t;
     std::string why;
