@@ -201,7 +201,8 @@ void ZPX_CQCallbackFunc(void* context, void* handle) {
   auto* cq = static_cast<MifhCqObject*>(handle);
   {
     ZekAdapterHold hold(context, nullptr);
-    if (!hold || FindCQObject(hold.get(), cq) != ZEK_STATUS_PASS) return;
+    const ZekCqUse use(hold.get(), cq);
+    if (use.get() == nullptr) return;
     ZekIwarpAdapter* a = hold.get();
     ZekCqVerbs* v = ZekCqOf(cq);
     if (v->UserHandler != 0) {
@@ -222,8 +223,9 @@ void ZPX_CQCallbackFunc(void* context, void* handle) {
 ZekStatus ZpxNotifyInstallCq(void* adapter, void* handle, std::uint64_t user_handler, std::uint64_t identifier) {
   ZekAdapterHold hold(adapter, "ZpxNotifyInstallCq: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  auto* cq = static_cast<MifhCqObject*>(handle);
-  if (ZekIsBadPointer(cq) || FindCQObject(hold.get(), cq) != ZEK_STATUS_PASS) return IWARP_STATUS_CQ_INVALID_HANDLE;
+  const ZekCqUse use(hold.get(), handle);
+  MifhCqObject* cq = use.get();
+  if (cq == nullptr) return IWARP_STATUS_CQ_INVALID_HANDLE;
   ZekCqVerbs* v = ZekCqOf(cq);
   v->NotifyId = identifier;
   v->UserHandler = user_handler;
@@ -237,7 +239,8 @@ void ZpxIwarpCqEvent(MifhCqObject* cq) {
   // Only a CQ on an open adapter's list is the verbs': its callback is read
   // while the adapter is held.
   ZekAdapterHold hold(v->Adapter, nullptr);
-  if (!hold || FindCQObject(hold.get(), cq) != ZEK_STATUS_PASS) return;
+  const ZekCqUse use(hold.get(), cq);
+  if (use.get() == nullptr) return;
   const ZekVerbsCqHandler handler = v->Handler;
   if (handler != nullptr) handler(v->HandlerContext, cq);
 }
@@ -390,6 +393,7 @@ NTSTATUS CommonIoctlGetErrorQPInfo(void* record, ULONG_PTR* bytes) {
     r->SendInError = (r->SendInError & 0xFFFFFF00u) | (send ? 1u : 0u);
     r->Empty = 0;
   }
+  ZekCqRelease(cq);
   ZekAdapterRelease(a);
   return STATUS_SUCCESS;
 }
@@ -410,6 +414,7 @@ NTSTATUS CommonIoctlForceProcessAeq(void* record, ULONG_PTR* bytes) {
     ZpxWakeAsyncEvents();
     r->Status = ZEK_STATUS_PASS;
   }
+  ZekCqRelease(cq);
   if (a != nullptr) ZekAdapterRelease(a);
   return STATUS_SUCCESS;
 }

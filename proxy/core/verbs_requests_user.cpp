@@ -184,33 +184,47 @@ ULONG QpCreateUserAccess(void* record, bool) {
     log_status(kName, r->Status);
     return kServed;
   }
-  MifhQpObject* qp = ZekQpOfHandle(a, handle);
-  ZpxUserPart* part = qp == nullptr ? nullptr : ZpxAllocateUserPart();
-  void* page = part == nullptr ? nullptr : ZpxAllocateMappablePages(ZEK_VREQ_PAGE_BYTES);
+  ZpxUserPart* part = nullptr;
   std::uint64_t sq = 0, rq = 0, user_page = 0;
-  if (page != nullptr) {
-    part->PageMemory = page;
-    sq = map(qp->Sq, ZpxPageRound(qp->SqWqeCount * sizeof(zekhw::MifhWqe)), &part->Ring, kName);
-  }
-  if (sq != 0) rq = map(qp->Rq, ZpxPageRound(qp->RqWqeCount * sizeof(zekhw::MifhWqe)), &part->Ring2, kName);
-  if (rq != 0) {
-    put(page, ZEK_QP_PAGE_SQ_RING, sq);
-    put(page, ZEK_QP_PAGE_RQ_RING, rq);
-    put(page, ZEK_QP_PAGE_SQ_BASE, sq);
-    put(page, ZEK_QP_PAGE_SQ_ENTRIES, qp->SqWqeCount);
-    put(page, ZEK_QP_PAGE_RQ_BASE, rq);
-    put(page, ZEK_QP_PAGE_RQ_ENTRIES, qp->RqWqeCount);
-    user_page = map(page, ZEK_VREQ_PAGE_BYTES, &part->Page, kName);
-  }
-  ZekStatus status =
-      user_page == 0 ? ZEK_STATUS_FAIL : zek_set_context(a, handle, ZEK_CONTEXT_QP, reinterpret_cast<void*>(r->Page));
-  if (status == ZEK_STATUS_PASS && !attach(&a->QPListSpinlock, &a->QpList, qp, &ZekQpOf(qp)->UserPart, part)) {
-    status = IWARP_STATUS_QP_INVALID_HANDLE;
+  std::uint32_t sq_size = 0, rq_size = 0;
+  ZekStatus status = ZEK_STATUS_FAIL;
+  bool mine = false;  // still this request's queue pair (another thread may have destroyed it)
+  {
+    // Referenced while it is mapped: another thread of the process cannot
+    // destroy it meanwhile (its destroy waits for this reference).
+    const ZekQpUse use(a, handle);
+    MifhQpObject* qp = use.get();
+    part = qp == nullptr ? nullptr : ZpxAllocateUserPart();
+    void* page = part == nullptr ? nullptr : ZpxAllocateMappablePages(ZEK_VREQ_PAGE_BYTES);
+    if (page != nullptr) {
+      part->PageMemory = page;
+      sq = map(qp->Sq, ZpxPageRound(qp->SqWqeCount * sizeof(zekhw::MifhWqe)), &part->Ring, kName);
+    }
+    if (sq != 0) rq = map(qp->Rq, ZpxPageRound(qp->RqWqeCount * sizeof(zekhw::MifhWqe)), &part->Ring2, kName);
+    if (rq != 0) {
+      put(page, ZEK_QP_PAGE_SQ_RING, sq);
+      put(page, ZEK_QP_PAGE_RQ_RING, rq);
+      put(page, ZEK_QP_PAGE_SQ_BASE, sq);
+      put(page, ZEK_QP_PAGE_SQ_ENTRIES, qp->SqWqeCount);
+      put(page, ZEK_QP_PAGE_RQ_BASE, rq);
+      put(page, ZEK_QP_PAGE_RQ_ENTRIES, qp->RqWqeCount);
+      user_page = map(page, ZEK_VREQ_PAGE_BYTES, &part->Page, kName);
+    }
+    status =
+        user_page == 0 ? ZEK_STATUS_FAIL : zek_set_context(a, handle, ZEK_CONTEXT_QP, reinterpret_cast<void*>(r->Page));
+    if (status == ZEK_STATUS_PASS && !attach(&a->QPListSpinlock, &a->QpList, qp, &ZekQpOf(qp)->UserPart, part)) {
+      status = IWARP_STATUS_QP_INVALID_HANDLE;
+    }
+    if (qp != nullptr) {
+      mine = true;
+      sq_size = qp->SqWqeCount;
+      rq_size = qp->RqWqeCount;
+    }
   }
   if (status != ZEK_STATUS_PASS) {
     void* undo = part;
     ZpxReleaseUserPart(&undo);
-    zek_qp_destroy(a, handle);
+    if (mine) zek_qp_destroy(a, handle);
     r->Status = status;
     log_status(kName, r->Status);
     return kServed;
@@ -220,8 +234,8 @@ ULONG QpCreateUserAccess(void* record, bool) {
   r->Page = user_page;
   r->SqRing = sq;
   r->RqRing = rq;
-  r->SqSize = qp->SqWqeCount;
-  r->RqSize = qp->RqWqeCount;
+  r->SqSize = sq_size;
+  r->RqSize = rq_size;
   r->SqTail = 0;
   r->QpId = static_cast<std::uint32_t>(handle);
   return kServed;

@@ -2,6 +2,7 @@
 // client contexts, the asynchronous-event handler slot, the per-process
 // clean-up and the adapter's lists.
 #include <cstring>
+#include <optional>
 
 #include "platform/kernel/ke.h"
 #include "proxy/core/attach.h"
@@ -170,7 +171,7 @@ MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_
     MifhQpObject* qp = a->QpTable[qp_id];
     if (qp != nullptr && ZekVerbsListHolds(&a->QpList, qp)) {
       found = qp;
-      ZekQpOf(qp)->EventRefs.fetch_add(1);
+      ZekQpOf(qp)->Refs.fetch_add(1);
     }
     unlock(&a->QPListSpinlock);
   }
@@ -179,7 +180,7 @@ MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_
 }
 
 void ZekQpEventRelease(MifhQpObject* qp) {
-  if (qp != nullptr) ZekQpOf(qp)->EventRefs.fetch_sub(1);
+  if (qp != nullptr) ZekQpOf(qp)->Refs.fetch_sub(1);
 }
 
 MifhCqObject* ZekHoldCqOfId(const MifhDeviceObj* device, std::uint32_t cq_id, ZekIwarpAdapter** adapter) {
@@ -193,8 +194,9 @@ MifhCqObject* ZekHoldCqOfId(const MifhDeviceObj* device, std::uint32_t cq_id, Ze
     }
     for (ZekVerbsLink* c = a->CqList.First; c != nullptr; c = c->Next) {
       auto* cq = static_cast<MifhCqObject*>(c->Data);
-      if (cq->CqId == cq_id) {
+      if (cq->CqId == cq_id && ZekCqOf(cq)->Destroying == 0) {
         found = cq;
+        ZekCqOf(cq)->Refs.fetch_add(1);
         ++a->Users;
         *adapter = a;
         break;
@@ -248,8 +250,23 @@ MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle) {
     return nullptr;
   }
   MifhQpObject* qp = adapter->QpTable[handle];
-  if (qp != nullptr && !ZekVerbsListHolds(&adapter->QpList, qp)) qp = nullptr;
-  if (qp != nullptr) ZekQpOf(qp)->EventRefs.fetch_add(1);
+  if (qp != nullptr && (!ZekVerbsListHolds(&adapter->QpList, qp) || ZekQpOf(qp)->Destroying != 0)) qp = nullptr;
+  if (qp != nullptr) ZekQpOf(qp)->Refs.fetch_add(1);
+  unlock(&adapter->QPListSpinlock);
+  return qp;
+}
+
+MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle) {
+  if (handle >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
+  if (!lock(&adapter->QPListSpinlock, "FindQPObject: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
+    return nullptr;
+  }
+  MifhQpObject* qp = adapter->QpTable[handle];
+  if (qp != nullptr && (!ZekVerbsListHolds(&adapter->QpList, qp) || ZekQpOf(qp)->Destroying != 0)) qp = nullptr;
+  if (qp != nullptr) {
+    ZekQpOf(qp)->Destroying = 1;
+    ZekQpOf(qp)->Refs.fetch_add(1);
+  }
   unlock(&adapter->QPListSpinlock);
   return qp;
 }
@@ -263,8 +280,9 @@ MifhCqObject* ZekHoldOwnCq(std::uint64_t handle, HANDLE process, ZekIwarpAdapter
     auto* a = static_cast<ZekIwarpAdapter*>(l->Data);
     if (a->Closing != 0 || a->KernelClient != 0 || a->OwningProcess != process) continue;
     if (OSPrimSyncAcquireSpinlockObject(&a->CQListSpinlock) != ZEK_STATUS_PASS) continue;
-    if (ZekVerbsListHolds(&a->CqList, cq)) {
+    if (ZekVerbsListHolds(&a->CqList, cq) && ZekCqOf(static_cast<MifhCqObject*>(cq))->Destroying == 0) {
       found = static_cast<MifhCqObject*>(cq);
+      ZekCqOf(found)->Refs.fetch_add(1);
       ++a->Users;
       *adapter = a;
     }
@@ -359,19 +377,71 @@ ZekStatus FindCQObject(ZekIwarpAdapter* adapter, const void* cq) {
   return find(&adapter->CQListSpinlock, &adapter->CqList, cq, "FindCQObject");
 }
 
+MifhCqObject* ZekCqReference(ZekIwarpAdapter* adapter, const void* handle) {
+  if (ZekIsBadPointer(handle)) return nullptr;
+  if (!lock(&adapter->CQListSpinlock, "FindCQObject: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
+    return nullptr;
+  }
+  MifhCqObject* cq = nullptr;
+  if (ZekVerbsListHolds(&adapter->CqList, handle)) {
+    cq = static_cast<MifhCqObject*>(const_cast<void*>(handle));
+    if (ZekCqOf(cq)->Destroying == 0) {
+      ZekCqOf(cq)->Refs.fetch_add(1);
+    } else {
+      cq = nullptr;
+    }
+  }
+  unlock(&adapter->CQListSpinlock);
+  return cq;
+}
+
+void ZekCqRelease(MifhCqObject* cq) {
+  if (cq != nullptr) ZekCqOf(cq)->Refs.fetch_sub(1);
+}
+
 ZekStatus InsertInQPList(ZekIwarpAdapter* adapter, MifhQpObject* qp) {
   ZekQpVerbs* v = ZekQpOf(qp);
   if (v->Pd == nullptr) return IWARP_STATUS_PD_INVALID_PD_ID;
   if (v->SendCq == nullptr || v->RecvCq == nullptr) return IWARP_STATUS_CQ_INVALID_HANDLE;
+  // The CQs are attached under their list's lock, where a CQ's destroy
+  // claims it: a CQ being destroyed takes no queue pair, and one that took
+  // a queue pair is not destroyed.
+  if (!lock(&adapter->CQListSpinlock, "InsertInQPList: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
+    return ZEK_STATUS_FAIL;
+  }
+  const bool usable = ZekVerbsListHolds(&adapter->CqList, v->SendCq) && ZekCqOf(v->SendCq)->Destroying == 0 &&
+                      ZekVerbsListHolds(&adapter->CqList, v->RecvCq) && ZekCqOf(v->RecvCq)->Destroying == 0;
+  if (usable) {
+    ZekCqOf(v->SendCq)->AttachedQueues.fetch_add(1);
+    ZekCqOf(v->RecvCq)->AttachedQueues.fetch_add(1);
+  }
+  unlock(&adapter->CQListSpinlock);
+  if (!usable) return IWARP_STATUS_CQ_INVALID_HANDLE;
+  const auto detach_cqs = [&] {
+    ZekCqOf(v->SendCq)->AttachedQueues.fetch_sub(1);
+    ZekCqOf(v->RecvCq)->AttachedQueues.fetch_sub(1);
+  };
+  // Likewise the PD, counted under its list's lock: its deallocation takes
+  // it off the list first and then finds the count.
+  if (!lock(&adapter->PDListSpinlock, "InsertInQPList: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
+    detach_cqs();
+    return ZEK_STATUS_FAIL;
+  }
+  const bool pd_listed = ZekVerbsListHolds(&adapter->PdList, v->Pd);
+  if (pd_listed) v->Pd->Qps.fetch_add(1);
+  unlock(&adapter->PDListSpinlock);
+  if (!pd_listed) {
+    detach_cqs();
+    return IWARP_STATUS_PD_INVALID_PD_ID;
+  }
   if (!lock(&adapter->QPListSpinlock, "InsertInQPList: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
+    detach_cqs();
+    v->Pd->Qps.fetch_sub(1);
     return ZEK_STATUS_FAIL;
   }
   ZekVerbsListAppend(&adapter->QpList, &v->Link, qp);
   if (qp->QpId < ZEK_VERBS_QP_TABLE_SIZE) adapter->QpTable[qp->QpId] = qp;
   unlock(&adapter->QPListSpinlock);
-  v->Pd->Qps.fetch_add(1);
-  ZekCqOf(v->SendCq)->AttachedQueues.fetch_add(1);
-  ZekCqOf(v->RecvCq)->AttachedQueues.fetch_add(1);
   return ZEK_STATUS_PASS;
 }
 
@@ -833,9 +903,10 @@ ZekStatus zek_set_async_handler(void* adapter, ZekVerbsAsyncHandler handler, Zek
 namespace {
 
 // The context word of an object of `kind`; null with the status when the
-// object is not the adapter's.
+// object is not the adapter's. A CQ or queue pair stays referenced by
+// `cq_use` or `qp_use` while the caller reads or writes the word.
 void** context_slot(ZekIwarpAdapter* a, std::uint64_t object, std::uint32_t kind, const char* qp_message,
-                    ZekStatus* status) {
+                    ZekStatus* status, std::optional<ZekCqUse>& cq_use, std::optional<ZekQpUse>& qp_use) {
   switch (kind) {
     case ZEK_CONTEXT_ADAPTER:
       if (object != reinterpret_cast<std::uint64_t>(a)) {
@@ -844,15 +915,15 @@ void** context_slot(ZekIwarpAdapter* a, std::uint64_t object, std::uint32_t kind
       }
       return &a->ClientContext;
     case ZEK_CONTEXT_CQ: {
-      auto* cq = reinterpret_cast<MifhCqObject*>(object);
-      if (ZekIsBadPointer(cq) || FindCQObject(a, cq) != ZEK_STATUS_PASS) {
+      MifhCqObject* cq = cq_use.emplace(a, reinterpret_cast<void*>(object)).get();
+      if (cq == nullptr) {
         *status = IWARP_STATUS_CQ_INVALID_HANDLE;
         return nullptr;
       }
       return &ZekCqOf(cq)->ClientContext;
     }
     case ZEK_CONTEXT_QP: {
-      MifhQpObject* qp = ZekQpOfHandle(a, object);
+      MifhQpObject* qp = qp_use.emplace(a, object).get();
       if (qp == nullptr) {
         ZEK_LOG_FAILURE("%s", qp_message);
         *status = IWARP_STATUS_QP_INVALID_HANDLE;
@@ -872,7 +943,10 @@ ZekStatus zek_set_context(void* adapter, std::uint64_t object, std::uint32_t kin
   ZekAdapterHold hold(adapter, "zek_set_context: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
   ZekStatus status = ZEK_STATUS_PASS;
-  void** slot = context_slot(hold.get(), object, kind, "zek_set_context(): QPHandle is NULL\n", &status);
+  std::optional<ZekCqUse> cq_use;
+  std::optional<ZekQpUse> qp_use;
+  void** slot =
+      context_slot(hold.get(), object, kind, "zek_set_context(): QPHandle is NULL\n", &status, cq_use, qp_use);
   if (slot == nullptr) return status;
   *slot = value;
   return ZEK_STATUS_PASS;
@@ -883,7 +957,10 @@ ZekStatus zek_get_context(void* adapter, std::uint64_t object, std::uint32_t kin
   ZekAdapterHold hold(adapter, "zek_get_context: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
   ZekStatus status = ZEK_STATUS_PASS;
-  void** slot = context_slot(hold.get(), object, kind, "zek_get_context(): QPHandle is NULL\n", &status);
+  std::optional<ZekCqUse> cq_use;
+  std::optional<ZekQpUse> qp_use;
+  void** slot =
+      context_slot(hold.get(), object, kind, "zek_get_context(): QPHandle is NULL\n", &status, cq_use, qp_use);
   if (slot == nullptr) return status;
   *value = *slot;
   return ZEK_STATUS_PASS;

@@ -61,21 +61,9 @@ bool cq_event(MifhDeviceObj* device, std::uint32_t cq_id, bool post) {
         a->KernelClient == 0 && v->NotifyId != 0 ? v->NotifyId : reinterpret_cast<std::uint64_t>(cq);
     signal(a, &cq->AsyncEvent, object, 32);
   }
+  ZekCqRelease(cq);
   ZekAdapterRelease(a);
   return true;
-}
-
-// The queue pair to `state` through the modify (its rings' outstanding
-// requests come back flushed), its adapter held for the call.
-bool move_to(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint8_t state) {
-  ZekQpModifyInput in{};
-  in.Mask = ZEK_QP_MODIFY_STATE;
-  in.State = state;
-  ZekQpModifyOutput out{};
-  const ZekStatus s = ZekQpModifyHeld(a, qp, &in, &out);
-  if (s != ZEK_STATUS_PASS)
-    OSPrimMemoryLogging("ZpxProcessAEQ: QP(%d) stays in state 0x%x (0x%x)\n", qp->QpId, ZekQpOf(qp)->State, s);
-  return s == ZEK_STATUS_PASS;
 }
 
 void act(MifhDeviceObj*, void* object, const ZekAsyncEvent* event, const ZpxAeDecision* decision) {
@@ -87,7 +75,7 @@ void act(MifhDeviceObj*, void* object, const ZekAsyncEvent* event, const ZpxAeDe
   std::uint32_t code = decision->Code;
   switch (decision->Action) {
     case ZPX_AE_ERROR:
-      move_to(a, qp, ZEK_QP_STATE_ERROR);
+      ZekQpToErrorAfterModify(a, qp, false);
       break;
     case ZPX_AE_TERMINATE:
       if (code == 0) {
@@ -96,25 +84,20 @@ void act(MifhDeviceObj*, void* object, const ZekAsyncEvent* event, const ZpxAeDe
         v->TerminateStatus = ZpxMapAeToTerminationCode(event->event_id);
         if (event->sq != 0) v->Flags |= ZEK_QPV_SEND_SIDE_FLUSH;
       }
-      move_to(a, qp, ZEK_QP_STATE_ERROR);
+      ZekQpToErrorAfterModify(a, qp, false);
       if (code == 0) ZpxIwarpCqEvent(event->sq != 0 ? v->SendCq : v->RecvCq);
       break;
     case ZPX_AE_CLOSE_FLUSH:
-      // The connection ended: an RTS queue pair is moved to error; any
-      // other stops in software; the outstanding requests come back flushed.
-      if (event->iwarp_state == ZEK_QP_STATE_RTS && v->State == ZEK_QP_STATE_RTS) {
-        move_to(a, qp, ZEK_QP_STATE_ERROR);
-      } else if (v->State != ZEK_QP_STATE_ERROR) {
-        v->State = ZEK_QP_STATE_ERROR;
-        InsertInErrorQPList(v->SendCq, qp, 1, 0);
-        InsertInErrorQPList(v->RecvCq, qp, 0, 0);
-      }
+      // The connection ended: the queue pair goes to error (an RTS one
+      // through the modify, any other in software), its outstanding
+      // requests come back flushed; a modify under way does it at its end.
+      ZekQpToErrorAfterModify(a, qp, true);
       break;
     case ZPX_AE_IDLE:
       v->State = ZEK_QP_STATE_IDLE;
       break;
     case ZPX_AE_SOFTWARE_ERROR:
-      if (v->State != ZEK_QP_STATE_ERROR) move_to(a, qp, ZEK_QP_STATE_ERROR);
+      if (v->State != ZEK_QP_STATE_ERROR) ZekQpToErrorAfterModify(a, qp, false);
       break;
     default:
       break;

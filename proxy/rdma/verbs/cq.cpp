@@ -66,10 +66,33 @@ ZekStatus allocate(MifhCqObject** cq, void** ring, std::uint32_t slots, bool own
   return ZEK_STATUS_PASS;
 }
 
-// A CQ handle of this adapter: the CQ, or null.
-MifhCqObject* cq_of(ZekIwarpAdapter* a, void* handle) {
-  if (ZekIsBadPointer(handle) || FindCQObject(a, handle) != ZEK_STATUS_PASS) return nullptr;
-  return static_cast<MifhCqObject*>(handle);
+// Claims a CQ of this adapter for its destroy: 0, or the answer when it is
+// not the adapter's, another destroy has it, or queue pairs use it.
+ZekStatus claim_for_destroy(ZekIwarpAdapter* a, MifhCqObject* cq) {
+  if (ZekIsBadPointer(cq) || OSPrimSyncAcquireSpinlockObject(&a->CQListSpinlock) != ZEK_STATUS_PASS) {
+    return IWARP_STATUS_CQ_INVALID_HANDLE;
+  }
+  ZekStatus status = ZEK_STATUS_PASS;
+  ZekCqVerbs* v = ZekCqOf(cq);
+  if (!ZekVerbsListHolds(&a->CqList, cq) || v->Destroying != 0) {
+    status = IWARP_STATUS_CQ_INVALID_HANDLE;
+  } else if (const std::uint32_t attached = v->AttachedQueues.load(); attached != 0) {
+    ZEK_LOG_FAILURE("zek_cq_destroy(): Work Queues are still attached to completion Queue cqid (%x)\n", cq->CqId);
+    status = IWARP_STATUS_CQ_IN_USE;
+  } else {
+    v->Destroying = 1;
+  }
+  OSPrimSyncReleaseSpinlockObject(&a->CQListSpinlock);
+  return status;
+}
+
+// A claimed CQ that stays (its destroy failed): a later destroy may try again.
+ZekStatus unclaim(ZekIwarpAdapter* a, MifhCqObject* cq, ZekStatus status) {
+  if (OSPrimSyncAcquireSpinlockObject(&a->CQListSpinlock) == ZEK_STATUS_PASS) {
+    ZekCqOf(cq)->Destroying = 0;
+    OSPrimSyncReleaseSpinlockObject(&a->CQListSpinlock);
+  }
+  return status;
 }
 
 }  // namespace
@@ -183,22 +206,22 @@ ZekStatus zek_cq_create(void* adapter, void** cq, std::uint32_t* entries, ZekVer
 }
 
 ZekStatus ZekCqDestroyHeld(ZekIwarpAdapter* a, MifhCqObject* cq) {
-  if (FindCQObject(a, cq) != ZEK_STATUS_PASS) return IWARP_STATUS_CQ_INVALID_HANDLE;
-  ZekCqVerbs* v = ZekCqOf(cq);
-  if (const std::uint32_t attached = v->AttachedQueues.load(); attached != 0) {
-    ZEK_LOG_FAILURE("zek_cq_destroy(): Work Queues are still attached to completion Queue cqid (%x)\n", cq->CqId);
-    return IWARP_STATUS_CQ_IN_USE;
-  }
+  // Claimed first: a second destroy, or a queue pair attaching to it, waits
+  // for the answer of this one.
+  if (const ZekStatus claimed = claim_for_destroy(a, cq); claimed != ZEK_STATUS_PASS) return claimed;
   ZekCompContext* context = nullptr;
-  if (ZpxInitializeCompEventContext(&context, a) != ZEK_STATUS_PASS) return ZEK_STATUS_FAIL;
+  if (ZpxInitializeCompEventContext(&context, a) != ZEK_STATUS_PASS) return unclaim(a, cq, ZEK_STATUS_FAIL);
   if (mifh_cq_destroy(cq, &context->Hw) != ZEK_STATUS_PASS) {
     // Not posted: the adapter still has the CQ, so the CQ stays.
     ZEK_LOG_FAILURE("zek_cq_destroy(): mifh_cq_destroy() could not be posted\n");
     ZpxDestroyCompEventContext(context, a, 0);
-    return ZEK_STATUS_FAIL;
+    return unclaim(a, cq, ZEK_STATUS_FAIL);
   }
-  if (ZekWaitCompContext(a, context, "zek_cq_destroy") != ZEK_STATUS_PASS) return ZEK_STATUS_FAIL;
+  if (ZekWaitCompContext(a, context, "zek_cq_destroy") != ZEK_STATUS_PASS) return unclaim(a, cq, ZEK_STATUS_FAIL);
   if (RemoveFromCQList(a, cq) != ZEK_STATUS_PASS) return IWARP_STATUS_CQ_INVALID_HANDLE;
+  // The verbs and the bottom half using it are done with it before it goes
+  // (no new reference once it is claimed).
+  while (ZekCqOf(cq)->Refs.load() != 0) OSPrimSleepDelay(nullptr, 1000);
   teardown(a, cq, true);
   return ZEK_STATUS_PASS;
 }
@@ -223,7 +246,8 @@ ZekStatus zek_cq_query(void* adapter, void* handle, ZekVerbsCqHandler* handler, 
   }
   ZekAdapterHold hold(adapter, "zek_cq_query: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhCqObject* cq = cq_of(hold.get(), handle);
+  const ZekCqUse use(hold.get(), handle);
+  MifhCqObject* cq = use.get();
   if (cq == nullptr) return IWARP_STATUS_CQ_INVALID_HANDLE;
   *entries = ZekCqOf(cq)->SlotCount - 1;
   *handler = ZekCqOf(cq)->Handler;
@@ -241,7 +265,8 @@ ZekStatus zek_cq_modify(void* adapter, void* handle, std::uint32_t* entries, std
   ZekAdapterHold hold(adapter, "zek_cq_modify: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
   ZekIwarpAdapter* a = hold.get();
-  MifhCqObject* cq = cq_of(a, handle);
+  const ZekCqUse use(a, handle);
+  MifhCqObject* cq = use.get();
   if (cq == nullptr) {
     ZEK_LOG_FAILURE("zek_cq_modify: CQ Object not found \n");
     return IWARP_STATUS_CQ_INVALID_HANDLE;
@@ -262,7 +287,8 @@ ZekStatus zek_cq_modify(void* adapter, void* handle, std::uint32_t* entries, std
 ZekStatus zek_cq_request_notification(void* adapter, void* handle, std::uint32_t mode) {
   ZekAdapterHold hold(adapter, "zek_cq_request_notification: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhCqObject* cq = cq_of(hold.get(), handle);
+  const ZekCqUse use(hold.get(), handle);
+  MifhCqObject* cq = use.get();
   if (cq == nullptr) return IWARP_STATUS_CQ_INVALID_HANDLE;
   if (mode > 1) return IWARP_STATUS_CQ_INVALID_NOTIFY_MODE;
   mifh_cq_arm(cq, mode == 1, false);
@@ -276,7 +302,8 @@ ZekStatus zek_cq_set_compl_handler(void* adapter, void* handle, ZekVerbsCqHandle
   }
   ZekAdapterHold hold(adapter, "zek_cq_set_compl_handler: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhCqObject* cq = cq_of(hold.get(), handle);
+  const ZekCqUse use(hold.get(), handle);
+  MifhCqObject* cq = use.get();
   if (cq == nullptr) {
     ZEK_LOG_FAILURE("zek_cq_set_compl_handler: CQ Object not found \n");
     return IWARP_STATUS_CQ_INVALID_HANDLE;
@@ -406,7 +433,8 @@ ZekStatus zek_cq_poll_completion(void* adapter, void* handle, ZekWorkCompletion*
   ZekAdapterHold hold(adapter, "zek_cq_poll_completion: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
   ZekIwarpAdapter* a = hold.get();
-  MifhCqObject* cq = cq_of(a, handle);
+  const ZekCqUse use(a, handle);
+  MifhCqObject* cq = use.get();
   if (cq == nullptr) return IWARP_STATUS_CQ_INVALID_HANDLE;
   if (ProcessErrorQPWqe(cq, out) == ZEK_STATUS_PASS) {
     OSPrimMemoryLogging("zek_cq_poll_completion: error wqe is processed\n");
@@ -424,8 +452,10 @@ ZekStatus zek_cq_poll_completion(void* adapter, void* handle, ZekWorkCompletion*
   if (c.Status == 0 && c.OpCode == ZEK_WC_RECEIVE && c.ImmediateFlag != 0) ZekStagInvalidated(a, c.Immediate);
   if (c.Status != 1) return ZEK_STATUS_PASS;
   OSPrimMemoryLogging("zek_cq_poll_completion: Completion status is flushed\n");
-  // The completion names its queue pair by id: found on this adapter only.
-  MifhQpObject* qp = ZekQpOfHandle(a, c.Qp);
+  // The completion names its queue pair by id: found on this adapter only,
+  // referenced while it is looked at.
+  const ZekQpUse qp_use(a, c.Qp);
+  MifhQpObject* qp = qp_use.get();
   if (qp == nullptr) return ZEK_STATUS_PASS;
   ZekQpVerbs* q = ZekQpOf(qp);
   const bool send_side = (q->Flags & ZEK_QPV_SEND_SIDE_FLUSH) != 0;

@@ -337,9 +337,7 @@ ZekStatus ZekQpModifyHeld(ZekIwarpAdapter* a, MifhQpObject* qp, const ZekQpModif
   OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
   if (busy) return failed(IWARP_STATUS_QP_ALREADY_IN_USE);
   auto done = [&](ZekStatus status) {
-    OSPrimSyncAcquireSpinlockObject(&qp->Locks[0]);
-    v->Flags &= ~ZEK_QPV_MODIFYING;
-    OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+    ZekQpModifyEnded(a, qp);
     return status == ZEK_STATUS_PASS ? status : failed(status);
   };
 
@@ -525,12 +523,62 @@ ZekStatus zek_qp_modify(void* adapter, std::uint64_t handle, const ZekQpModifyIn
   if (ZekIsBadPointer(out)) return failed(ZEK_STATUS_BAD_PTR);
   ZekAdapterHold hold(adapter, "zek_qp_modify: Adapter not found \n");
   if (!hold) return failed(IWARP_STATUS_A_INVALID_RNIC_HANDLE);
-  MifhQpObject* qp = ZekQpOfHandle(hold.get(), handle);
-  if (qp == nullptr) {
+  const ZekQpUse use(hold.get(), handle);
+  if (use.get() == nullptr) {
     ZEK_LOG_FAILURE("zek_qp_modify: QP Object not found \n");
     return failed(IWARP_STATUS_QP_INVALID_HANDLE);
   }
-  return ZekQpModifyHeld(hold.get(), qp, in, out);
+  return ZekQpModifyHeld(hold.get(), use.get(), in, out);
 }
 
 void ZekQpDropStreamMessage(ZekIwarpAdapter* adapter, MifhQpObject* qp) { drop_stream(adapter, qp); }
+
+void ZekQpModifyEnded(ZekIwarpAdapter* a, MifhQpObject* qp) {
+  ZekQpVerbs* v = ZekQpOf(qp);
+  OSPrimSyncAcquireSpinlockObject(&qp->Locks[0]);
+  v->Flags &= ~ZEK_QPV_MODIFYING;
+  const std::uint32_t pending = v->Flags & (ZEK_QPV_ERROR_PENDING | ZEK_QPV_CLOSE_PENDING);
+  v->Flags &= ~pending;
+  OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+  // An event's move to error that came while the modify ran.
+  if (pending != 0) ZekQpToErrorAfterModify(a, qp, (pending & ZEK_QPV_ERROR_PENDING) == 0);
+}
+
+void ZekQpToErrorAfterModify(ZekIwarpAdapter* a, MifhQpObject* qp, bool close) {
+  ZekQpVerbs* v = ZekQpOf(qp);
+  for (;;) {
+    // Under the modify's own lock: either no modify runs and this one
+    // starts (or decides in software), or the one running takes it over.
+    if (OSPrimSyncAcquireSpinlockObject(&qp->Locks[0]) != ZEK_STATUS_PASS) return;
+    if ((v->Flags & ZEK_QPV_MODIFYING) != 0) {
+      v->Flags |= close ? ZEK_QPV_CLOSE_PENDING : ZEK_QPV_ERROR_PENDING;
+      OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+      OSPrimMemoryLogging("ZpxProcessAEQ: QP(%d) goes to error when the modify under way ends\n", qp->QpId);
+      return;
+    }
+    const std::uint8_t state = v->State;
+    if (close && state != ZEK_QP_STATE_RTS) {
+      // A connection's end outside RTS: the queue pair stops in software.
+      if (state != ZEK_QP_STATE_ERROR) {
+        v->State = ZEK_QP_STATE_ERROR;
+        OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+        InsertInErrorQPList(v->SendCq, qp, 1, 0);
+        InsertInErrorQPList(v->RecvCq, qp, 0, 0);
+        return;
+      }
+      OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+      return;
+    }
+    OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+    ZekQpModifyInput in{};
+    in.Mask = ZEK_QP_MODIFY_STATE;
+    in.State = ZEK_QP_STATE_ERROR;
+    ZekQpModifyOutput out{};
+    const ZekStatus s = ZekQpModifyHeld(a, qp, &in, &out);
+    // A modify that started in between takes it over at the next look.
+    if (s == IWARP_STATUS_QP_ALREADY_IN_USE) continue;
+    if (s != ZEK_STATUS_PASS)
+      OSPrimMemoryLogging("ZpxProcessAEQ: QP(%d) stays in state 0x%x (0x%x)\n", qp->QpId, v->State, s);
+    return;
+  }
+}

@@ -446,11 +446,12 @@ namespace {
 
 // The queue pair a posting verb names, on its held adapter, in a state
 // that takes the requests: 0, or the verb's refusal.
-ZekStatus posting_target(const ZekAdapterHold& hold, std::uint64_t handle, bool send, MifhQpObject** qp) {
+ZekStatus posting_target(const ZekAdapterHold& hold, std::uint64_t handle, bool send, const ZekQpUse& use,
+                         MifhQpObject** qp) {
   *qp = nullptr;
   if (handle < ZEK_VERBS_QP_TABLE_SIZE) {
     if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-    *qp = ZekQpOfHandle(hold.get(), handle);
+    *qp = use.get();
   }
   if (*qp == nullptr) {
     ZEK_LOG_FAILURE(send ? "zek_qp_post_sq(): QPHandle is NULL\n" : "zek_qp_post_rq(): QPHandle is NULL\n");
@@ -486,8 +487,9 @@ ZekStatus zek_qp_post_sq(void* adapter, std::uint64_t handle, const ZekSendWr* r
                          std::uint32_t count) {
   if (!ZekIsBadPointer(posted)) *posted = 0;
   ZekAdapterHold hold(adapter, "zek_qp_post_sq: Adapter not found \n");
+  const ZekQpUse use(hold.get(), handle);
   MifhQpObject* qp = nullptr;
-  if (const ZekStatus s = posting_target(hold, handle, true, &qp); s != ZEK_STATUS_PASS) return s;
+  if (const ZekStatus s = posting_target(hold, handle, true, use, &qp); s != ZEK_STATUS_PASS) return s;
   if (count == 0) return ZEK_STATUS_PASS;
   if (ZekIsBadPointer(requests)) return ZEK_STATUS_BAD_PTR;
   ZekStatus result = ZEK_STATUS_PASS;
@@ -513,8 +515,9 @@ ZekStatus zek_qp_post_rq(void* adapter, std::uint64_t handle, const ZekRecvWr* r
                          std::uint32_t count) {
   if (!ZekIsBadPointer(posted)) *posted = 0;
   ZekAdapterHold hold(adapter, "zek_qp_post_rq: Adapter not found \n");
+  const ZekQpUse use(hold.get(), handle);
   MifhQpObject* qp = nullptr;
-  if (const ZekStatus s = posting_target(hold, handle, false, &qp); s != ZEK_STATUS_PASS) return s;
+  if (const ZekStatus s = posting_target(hold, handle, false, use, &qp); s != ZEK_STATUS_PASS) return s;
   if (count == 0) return ZEK_STATUS_PASS;
   if (ZekIsBadPointer(requests)) return ZEK_STATUS_BAD_PTR;
   ZekStatus result = ZEK_STATUS_PASS;

@@ -304,7 +304,7 @@ ZekStatus ZekQpCreateEx(void* adapter, const ZekQpCreateInput* in, ZekQpAttribut
 }
 
 // ---- Destroy ----------------------------------------------------------------------------------------------
-ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t keep) {
+ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t keep, std::uint32_t own_refs) {
   if (OSPrimSyncAcquireSpinlockObject(ZekQpDestroySpinlock()) != ZEK_STATUS_PASS) {
     ZEK_LOG_FAILURE("zek_qp_destroy1: Acquire spinlock failed for QPDestroySpinlock \n");
     return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
@@ -320,9 +320,10 @@ ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t k
     ZEK_LOG_FAILURE("zek_qp_destroy_2: QP Object not found \n");
     return IWARP_STATUS_QP_INVALID_HANDLE;
   }
-  // The asynchronous-event processing may hold it still: it is done with
-  // it before it goes (no new reference once it is off the list).
-  while (ZekQpOf(qp)->EventRefs.load() != 0) OSPrimSleepDelay(nullptr, 1000);
+  // Verbs on other threads and the asynchronous-event processing may hold
+  // it still: they are done with it before it goes (no new reference once
+  // it is off the list).
+  while (ZekQpOf(qp)->Refs.load() > own_refs) OSPrimSleepDelay(nullptr, 1000);
   // No flush of it may be waiting on its completion queues' error rings.
   ZekErrorRingForget(ZekQpOf(qp)->SendCq, qp);
   ZekErrorRingForget(ZekQpOf(qp)->RecvCq, qp);
@@ -333,7 +334,7 @@ ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t k
   return ZEK_STATUS_PASS;
 }
 
-ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* a, MifhQpObject* qp) {
+ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t own_refs) {
   ZekQpVerbs* v = ZekQpOf(qp);
   if ((v->Flags & ZEK_QPV_DESTROY_PENDING) != 0) return ZEK_STATUS_FAIL;
   // A queue pair in RTS is first moved to CLOSING (its connection ends with
@@ -366,7 +367,7 @@ ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* a, MifhQpObject* qp) {
     // The adapter refused the destroy: the queue pair stays in place.
     return ZEK_STATUS_FAIL;
   }
-  return zek_qp_destroy_2(a, qp, 0);
+  return zek_qp_destroy_2(a, qp, 0, own_refs);
 }
 
 ZekStatus zek_qp_destroy(void* adapter, std::uint64_t handle) {
@@ -376,12 +377,25 @@ ZekStatus zek_qp_destroy(void* adapter, std::uint64_t handle) {
   }
   ZekAdapterHold hold(adapter, "zek_qp_destroy: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhQpObject* qp = ZekQpOfHandle(hold.get(), handle);
+  // Claimed: a second destroy of it, or a verb on another thread, cannot
+  // free it under this one; the verbs running on it finish first.
+  MifhQpObject* qp = ZekQpClaimDestroy(hold.get(), handle);
   if (qp == nullptr) {
+    // Still listed: another destroy of it is under way.
+    if (ZekQpOfHandle(hold.get(), handle) != nullptr) return ZEK_STATUS_FAIL;
     ZEK_LOG_FAILURE("zek_qp_destroy(): QPHandle is NULL\n");
     return IWARP_STATUS_QP_INVALID_HANDLE;
   }
-  return ZekQpDestroyHeld(hold.get(), qp);
+  const ZekStatus status = ZekQpDestroyHeld(hold.get(), qp, 1);
+  if (status == ZEK_STATUS_PASS) return status;  // gone, the reference with it
+  // Still there: a later destroy may try again, unless the close is to
+  // finish this one.
+  if (OSPrimSyncAcquireSpinlockObject(&hold.get()->QPListSpinlock) == ZEK_STATUS_PASS) {
+    if ((ZekQpOf(qp)->Flags & ZEK_QPV_DESTROY_PENDING) == 0) ZekQpOf(qp)->Destroying = 0;
+    OSPrimSyncReleaseSpinlockObject(&hold.get()->QPListSpinlock);
+  }
+  ZekQpEventRelease(qp);
+  return status;
 }
 
 // ---- Query, flush, emptiness ----------------------------------------------------------------------------------------
@@ -394,7 +408,8 @@ ZekStatus zek_qp_query(void* adapter, std::uint64_t handle, ZekQpAttributes* inf
   if (ZekIsBadPointer(info)) return ZEK_STATUS_BAD_PTR;
   ZekAdapterHold hold(adapter, "zek_qp_query: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhQpObject* qp = ZekQpOfHandle(hold.get(), handle);
+  const ZekQpUse use(hold.get(), handle);
+  MifhQpObject* qp = use.get();
   if (qp == nullptr) return IWARP_STATUS_QP_INVALID_HANDLE;
   const ZekQpVerbs* v = ZekQpOf(qp);
   info->SendCq = v->SendCq->CqId;
@@ -423,7 +438,8 @@ ZekStatus zek_qp_rq_flush(void* adapter, std::uint64_t handle, void*, void*) {
   if (handle >= ZEK_VERBS_QP_TABLE_SIZE) return IWARP_STATUS_QP_INVALID_HANDLE;
   ZekAdapterHold hold(adapter, "zek_qp_rq_flush: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhQpObject* qp = ZekQpOfHandle(hold.get(), handle);
+  const ZekQpUse use(hold.get(), handle);
+  MifhQpObject* qp = use.get();
   if (qp == nullptr) return IWARP_STATUS_QP_INVALID_HANDLE;
   ZekCompContext* wait = nullptr;
   if (ZpxInitializeCompEventContext(&wait, hold.get()) != ZEK_STATUS_PASS) return ZEK_STATUS_FAIL;
@@ -445,7 +461,8 @@ ZekStatus zek_is_qp_rq_empty(void* adapter, std::uint64_t handle, std::uint8_t* 
   }
   ZekAdapterHold hold(adapter, "zek_is_qp_rq_empty: Adapter not found \n");
   if (!hold) return IWARP_STATUS_A_INVALID_RNIC_HANDLE;
-  MifhQpObject* qp = ZekQpOfHandle(hold.get(), handle);
+  const ZekQpUse use(hold.get(), handle);
+  MifhQpObject* qp = use.get();
   if (qp == nullptr) return IWARP_STATUS_QP_INVALID_HANDLE;
   const ZEK_OSPRIM_RING& r = qp->RqRing;
   *empty = r.Size != 0 && (r.Size + r.Head - r.Tail) % r.Size == 0 ? 1 : 0;

@@ -175,6 +175,12 @@ struct ZekCqVerbs {
   std::uint8_t NotifyMissed;
   std::uint64_t NotifyId;
   std::uint64_t UserHandler;
+  // References of the verbs and the bottom half using the CQ (ZekCqUse):
+  // its destroy waits for them once it is off its adapter's list. A destroy
+  // claims it first (Destroying, under the CQ-list lock): no other destroy,
+  // no new reference and no queue pair attached to it from then on.
+  std::atomic<std::uint32_t> Refs;
+  std::uint8_t Destroying;
 };
 static_assert(sizeof(ZekCqVerbs) <= sizeof(MifhCqObject::OwnerArea));
 inline ZekCqVerbs* ZekCqOf(MifhCqObject* cq) { return reinterpret_cast<ZekCqVerbs*>(cq->OwnerArea); }
@@ -201,6 +207,11 @@ enum : std::uint32_t {
   ZEK_QPV_MODIFYING = 1u << 10,     // a modify runs (one at a time)
   ZEK_QPV_STREAM_STAG = 1u << 11,   // StreamStag is registered with the adapter
   ZEK_QPV_STREAM_INDEX = 1u << 12,  // StreamStag's index is held
+  // An event moved the queue pair to error while a modify ran: the modify's
+  // end does it (ZekQpToErrorAfterModify), so its own state does not win;
+  // CLOSE: as a connection's end does (in software unless in RTS).
+  ZEK_QPV_ERROR_PENDING = 1u << 13,
+  ZEK_QPV_CLOSE_PENDING = 1u << 14,
 };
 struct ZekQpVerbs {
   ZekPd* Pd;
@@ -227,17 +238,23 @@ struct ZekQpVerbs {
   std::uint8_t FeatureBits;  // bit 0 and bit 1: the create features; bit 2: the third
   std::uint8_t Reserved[6];
   ZekVerbsLink Link;
-  void* PeerQp;                          // a loopback pair's other queue pair
-  void* UserPart;                        // what the queue pair mapped into its process (proxy/core/user_mapping.h)
-  void* OwnRings;                        // non-null: both rings are pages of their own (a user-access queue pair's)
-  ZpxAeqQpState AeqState;                // the asynchronous-event processing's state of the queue pair
-  std::atomic<std::uint32_t> EventRefs;  // references of the asynchronous-event processing
-  MifhAsyncEventRecord AsyncEvent;       // the queue pair's event record in its adapter's event ring
-  void* StreamBuffer;                    // the last streaming message (DMA memory), StreamStag names it
-  std::uint32_t ConnectionState;         // ZEK_QP_CONNECTION_RUNNING once the connection is the adapter's
+  void* PeerQp;            // a loopback pair's other queue pair
+  void* UserPart;          // what the queue pair mapped into its process (proxy/core/user_mapping.h)
+  void* OwnRings;          // non-null: both rings are pages of their own (a user-access queue pair's)
+  ZpxAeqQpState AeqState;  // the asynchronous-event processing's state of the queue pair
+  // References of the verbs running on the queue pair and of the
+  // asynchronous-event processing: its destroy waits for them once the
+  // queue pair is off its adapter's list (no new one is taken then).
+  std::atomic<std::uint32_t> Refs;
+  MifhAsyncEventRecord AsyncEvent;  // the queue pair's event record in its adapter's event ring
+  void* StreamBuffer;               // the last streaming message (DMA memory), StreamStag names it
+  std::uint32_t ConnectionState;    // ZEK_QP_CONNECTION_RUNNING once the connection is the adapter's
   std::uint32_t StreamLength;
   // The connection has ended (ZekQpConnectionEnded); a new hand-over clears it.
   std::atomic<std::uint8_t> ConnectionEnded;
+  // A destroy has claimed the queue pair (ZekQpClaimDestroy): no other
+  // destroy and no new reference for the verbs (under the QP-list lock).
+  std::uint8_t Destroying;
 };
 static_assert(sizeof(MifhQpObject) <= ZEK_QP_VERBS_OFFSET);
 static_assert(ZEK_QP_VERBS_OFFSET + sizeof(ZekQpVerbs) <= MIFH_QP_OBJECT_BYTES);
@@ -285,8 +302,9 @@ bool ZekQpIdOpen(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpO
 // with its adapter's device, at most `max`, collected under the
 // opened-adapter lock and each adapter's QP-list lock: the number written.
 std::uint32_t ZekCollectQpIds(std::uint32_t* ids, MifhDeviceObj** devices, std::uint32_t max);
-// The CQ of a handle on one of the process's own user opens, its adapter
-// held (*adapter; ZekAdapterRelease gives it back); null when there is none.
+// The CQ of a handle on one of the process's own user opens, referenced
+// (ZekCqRelease) and its adapter held (*adapter; ZekAdapterRelease gives it
+// back); null when there is none.
 MifhCqObject* ZekHoldOwnCq(std::uint64_t handle, HANDLE process, ZekIwarpAdapter** adapter);
 // The owner of a pended-request key that names a verbs object (an adapter,
 // a CQ or a QP of an open adapter): the process of its adapter (0 for a
@@ -308,9 +326,43 @@ void ZekVerbsAsyncEvents(bool install);
 // The queue pair of a handle on this adapter: the table entry, when the
 // queue pair is also on the adapter's list; null otherwise.
 MifhQpObject* ZekQpOfHandle(ZekIwarpAdapter* adapter, std::uint64_t handle);
-// The same, referenced as the asynchronous-event processing references it
-// (ZekQpEventRelease gives it back; its destroy waits for the reference).
+// The CQ of a handle on this adapter's list, referenced (ZekCqRelease gives
+// it back; its destroy waits for the reference); null when there is none or
+// a destroy has claimed it.
+MifhCqObject* ZekCqReference(ZekIwarpAdapter* adapter, const void* handle);
+void ZekCqRelease(MifhCqObject* cq);
+class ZekCqUse {
+ public:
+  ZekCqUse(ZekIwarpAdapter* adapter, const void* handle)
+      : cq_(adapter != nullptr ? ZekCqReference(adapter, handle) : nullptr) {}
+  ~ZekCqUse() { ZekCqRelease(cq_); }
+  ZekCqUse(const ZekCqUse&) = delete;
+  ZekCqUse& operator=(const ZekCqUse&) = delete;
+  MifhCqObject* get() const { return cq_; }
+
+ private:
+  MifhCqObject* cq_;
+};
+// The same, referenced (ZekQpEventRelease gives it back; its destroy waits
+// for the reference); null as well for a queue pair a destroy has claimed.
 MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle);
+// A verb's reference on the queue pair of a handle for the verb's own
+// duration: a destroy on another thread cannot free it meanwhile.
+class ZekQpUse {
+ public:
+  ZekQpUse(ZekIwarpAdapter* adapter, std::uint64_t handle)
+      : qp_(adapter != nullptr ? ZekQpReference(adapter, handle) : nullptr) {}
+  ~ZekQpUse() { ZekQpEventRelease(qp_); }
+  ZekQpUse(const ZekQpUse&) = delete;
+  ZekQpUse& operator=(const ZekQpUse&) = delete;
+  MifhQpObject* get() const { return qp_; }
+
+ private:
+  MifhQpObject* qp_;
+};
+// The queue pair of a handle claimed for its destroy, with one reference
+// (the destroy's own); null when there is none or another destroy has it.
+MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle);
 // A queue pair's connection has ended: its peer closed or reset it, it timed
 // out, the close the host asked for finished, or the queue pair went to
 // error or terminate. The queue pair is marked so and, for a user process's
@@ -358,7 +410,9 @@ ZekStatus zek_cq_set_compl_handler(void* adapter, void* cq, ZekVerbsCqHandler ha
 ZekStatus zek_cq_request_notification(void* adapter, void* cq, std::uint32_t mode);
 ZekStatus zek_qp_create(void* adapter, const ZekQpCreateInput* input, ZekQpAttributes* output, std::uint64_t* qp);
 ZekStatus zek_qp_destroy(void* adapter, std::uint64_t qp);
-ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* adapter, MifhQpObject* qp, std::uint32_t keep);
+// `own_refs`: references the caller holds itself (the wait for the others
+// leaves them out); the queue pair is gone on success.
+ZekStatus zek_qp_destroy_2(ZekIwarpAdapter* adapter, MifhQpObject* qp, std::uint32_t keep, std::uint32_t own_refs = 0);
 ZekStatus zek_qp_query(void* adapter, std::uint64_t qp, ZekQpAttributes* info);
 ZekStatus zek_qp_modify(void* adapter, std::uint64_t qp, const ZekQpModifyInput* input, ZekQpModifyOutput* output);
 ZekStatus zek_qp_rq_flush(void* adapter, std::uint64_t qp, void* unused1, void* unused2);
@@ -426,7 +480,16 @@ extern std::atomic<int> g_ZekVerbsInterruptNextWait;
 // ---- Internal forms (the adapter held, used by close) ---------------------------------------------------------------
 ZekStatus ZekCqDestroyHeld(ZekIwarpAdapter* adapter, MifhCqObject* cq);
 ZekStatus ZekPdDeallocateHeld(ZekIwarpAdapter* adapter, ZekPd* pd);
-ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* adapter, MifhQpObject* qp);
+ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* adapter, MifhQpObject* qp, std::uint32_t own_refs = 0);
+// The asynchronous-event processing's move of a queue pair to ERROR: through
+// the modify, or for a connection's end (`close`) in software unless the
+// queue pair is in RTS (its outstanding requests come back flushed either
+// way); while another modify runs, that modify's end does it instead, so
+// that the state it writes does not undo the event's.
+void ZekQpToErrorAfterModify(ZekIwarpAdapter* adapter, MifhQpObject* qp, bool close);
+// The end of a modify: the next may start, and a move to error an event
+// left for it is carried out.
+void ZekQpModifyEnded(ZekIwarpAdapter* adapter, MifhQpObject* qp);
 // Queues a queue pair's flush on its CQ's error ring: 0, or 1 when the ring
 // is full (logged, nothing queued).
 extern "C" ZekStatus InsertInErrorQPList(MifhCqObject* cq, MifhQpObject* qp, std::uint8_t send_side,

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/hw/cqp.h"
@@ -570,6 +572,32 @@ TEST_F(ModifyTest, AsynchronousEventsOfQueuePairsAndCqsReachTheAdaptersClient) {
   EXPECT_EQ(slot.ObjectId, uqp);
   EXPECT_EQ(delivered(), 2u) << "the kernel client hears nothing of another adapter's queue pair";
   EXPECT_EQ(table()->Close(user), ZEK_STATUS_PASS);
+  ZpxStopAsyncEvents();
+}
+
+// The peer's reset arriving while the process's own modify (a move to
+// CLOSING) is under way is carried out at the modify's end: the queue pair
+// ends in ERROR, not in the state the modify writes.
+TEST_F(ModifyTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
+  ASSERT_EQ(ZpxStartAsyncEvents(), STATUS_SUCCESS);
+  ASSERT_EQ(table()->SetAsyncHandler(adapter_, &kernel_handler, nullptr), ZEK_STATUS_PASS);
+  const std::uint64_t qp = make_qp(adapter_, objects_);
+  MifhQpObject* o = qp_object(adapter_, qp);
+  ZekQpVerbs* v = ZekQpOf(o);
+  // A modify from RTS to CLOSING under way.
+  v->State = ZEK_QP_STATE_RTS;
+  v->Flags |= ZEK_QPV_MODIFYING;
+  ZekAsyncEvent reset = qp_event(static_cast<std::uint32_t>(qp), 1288);
+  reset.iwarp_state = ZEK_QP_STATE_CLOSING;
+  ZpxQueueAEQ(record_.Device, &reset);
+  ASSERT_TRUE(eventually([] { return delivered() >= 1; })) << "the reset is told" << log_text();
+  EXPECT_TRUE(logged("goes to error when the modify under way ends"));
+  EXPECT_EQ(v->State, ZEK_QP_STATE_RTS) << "nothing changed under the modify";
+  // The modify ends, having written its state.
+  v->State = ZEK_QP_STATE_CLOSING;
+  ZekQpModifyEnded(static_cast<ZekIwarpAdapter*>(adapter_), o);
+  EXPECT_EQ(state_of(qp), ZEK_QP_STATE_ERROR) << "the modify's end wrote over the event";
+  EXPECT_EQ(v->Flags & (ZEK_QPV_MODIFYING | ZEK_QPV_CLOSE_PENDING | ZEK_QPV_ERROR_PENDING), 0u);
   ZpxStopAsyncEvents();
 }
 

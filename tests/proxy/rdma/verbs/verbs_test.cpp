@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,6 +570,73 @@ TEST_F(VerbsTest, AFlushNotYetDueIsKeptWithoutSpinning) {
   }
   EXPECT_EQ(table()->CqPollCompletion(adapter, o.cq, &wc), IWARP_STATUS_CQ_EMPTY);
   EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS);
+}
+
+// ---- Verbs on other threads ----------------------------------------------------------------------------------
+// A verb still running on a queue pair or CQ keeps it: a destroy on another
+// thread claims it (a verb that starts then is refused) and waits for the
+// running one before anything of it is freed.
+TEST_F(VerbsTest, ADestroyWaitsForTheVerbsStillRunningOnItsObjects) {
+  void* adapter = open();
+  auto* a = static_cast<ZekIwarpAdapter*>(adapter);
+  const Objects o = objects(adapter);
+  const std::uint64_t handle = make_qp(adapter, o);
+  const auto within = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+  };
+  {
+    std::optional<ZekQpUse> running(std::in_place, a, handle);
+    ASSERT_NE(running->get(), nullptr);
+    std::atomic<bool> done{false};
+    std::thread destroyer([&] {
+      EXPECT_EQ(table()->QpDestroy(adapter, handle), ZEK_STATUS_PASS) << log_text();
+      done = true;
+    });
+    ZekQpAttributes attributes{};
+    EXPECT_TRUE(within([&] { return table()->QpQuery(adapter, handle, &attributes) != ZEK_STATUS_PASS; }))
+        << "a verb that starts after the destroy's claim is refused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "the destroy went on while a verb still ran on the queue pair";
+    running.reset();
+    destroyer.join();
+    EXPECT_TRUE(done.load());
+  }
+  {
+    std::optional<ZekCqUse> polling(std::in_place, a, o.cq);
+    ASSERT_NE(polling->get(), nullptr);
+    std::atomic<bool> done{false};
+    std::thread destroyer([&] {
+      EXPECT_EQ(table()->CqDestroy(adapter, o.cq), ZEK_STATUS_PASS) << log_text();
+      done = true;
+    });
+    ZekWorkCompletion wc{};
+    EXPECT_TRUE(within([&] { return table()->CqPollCompletion(adapter, o.cq, &wc) == IWARP_STATUS_CQ_INVALID_HANDLE; }))
+        << "a poll that starts after the destroy's claim is refused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "the destroy went on while a poll still ran on the CQ";
+    polling.reset();
+    destroyer.join();
+    EXPECT_TRUE(done.load());
+  }
+  EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS) << log_text();
+}
+
+// A queue pair attaches only CQs that no destroy has claimed, and a CQ a
+// queue pair has attached is not destroyed.
+TEST_F(VerbsTest, AQueuePairAndItsCqsDestroyInTheirOrderOnly) {
+  void* adapter = open();
+  const Objects o = objects(adapter);
+  const std::uint64_t handle = make_qp(adapter, o);
+  EXPECT_EQ(table()->CqDestroy(adapter, o.cq), IWARP_STATUS_CQ_IN_USE);
+  EXPECT_EQ(table()->QpDestroy(adapter, handle), ZEK_STATUS_PASS);
+  EXPECT_EQ(table()->CqDestroy(adapter, o.cq), ZEK_STATUS_PASS);
+  EXPECT_EQ(table()->CqDestroy(adapter, o.cq), IWARP_STATUS_CQ_INVALID_HANDLE) << "gone";
+  const ZekQpCreateInput in = qp_input(o.pd, o.cq, o.cq);
+  ZekQpAttributes out{};
+  std::uint64_t again = 0;
+  EXPECT_NE(table()->QpCreate(adapter, &in, &out, &again), ZEK_STATUS_PASS) << "a destroyed CQ takes no queue pair";
+  EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS) << log_text();
 }
 
 // ---- An interrupted wait ----------------------------------------------------------------------------------
