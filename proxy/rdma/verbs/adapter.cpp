@@ -244,19 +244,11 @@ MifhQpObject* ZekQpOfHandle(ZekIwarpAdapter* adapter, std::uint64_t handle) {
   return qp;
 }
 
-MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle) {
-  if (handle >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
-  if (!lock(&adapter->QPListSpinlock, "FindQPObject: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
-    return nullptr;
-  }
-  MifhQpObject* qp = adapter->QpTable[handle];
-  if (qp != nullptr && (!ZekVerbsListHolds(&adapter->QpList, qp) || ZekQpOf(qp)->Destroying != 0)) qp = nullptr;
-  if (qp != nullptr) ZekQpOf(qp)->Refs.fetch_add(1);
-  unlock(&adapter->QPListSpinlock);
-  return qp;
-}
+namespace {
 
-MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle) {
+// The queue pair of a handle, referenced, unless a destroy has claimed it;
+// `claim`: claimed for a destroy as well.
+MifhQpObject* reference(ZekIwarpAdapter* adapter, std::uint64_t handle, bool claim) {
   if (handle >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
   if (!lock(&adapter->QPListSpinlock, "FindQPObject: OSPrimSyncAcquireSpinlockObject() returned (0x%x)\n")) {
     return nullptr;
@@ -264,11 +256,21 @@ MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle) 
   MifhQpObject* qp = adapter->QpTable[handle];
   if (qp != nullptr && (!ZekVerbsListHolds(&adapter->QpList, qp) || ZekQpOf(qp)->Destroying != 0)) qp = nullptr;
   if (qp != nullptr) {
-    ZekQpOf(qp)->Destroying = 1;
+    if (claim) ZekQpOf(qp)->Destroying = 1;
     ZekQpOf(qp)->Refs.fetch_add(1);
   }
   unlock(&adapter->QPListSpinlock);
   return qp;
+}
+
+}  // namespace
+
+MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle) {
+  return reference(adapter, handle, false);
+}
+
+MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle) {
+  return reference(adapter, handle, true);
 }
 
 MifhCqObject* ZekHoldOwnCq(std::uint64_t handle, HANDLE process, ZekIwarpAdapter** adapter) {

@@ -326,40 +326,31 @@ void ZekVerbsAsyncEvents(bool install);
 // The queue pair of a handle on this adapter: the table entry, when the
 // queue pair is also on the adapter's list; null otherwise.
 MifhQpObject* ZekQpOfHandle(ZekIwarpAdapter* adapter, std::uint64_t handle);
+// The same, referenced (ZekQpEventRelease gives it back; its destroy waits
+// for the reference); null as well for a queue pair a destroy has claimed.
+MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle);
 // The CQ of a handle on this adapter's list, referenced (ZekCqRelease gives
 // it back; its destroy waits for the reference); null when there is none or
 // a destroy has claimed it.
 MifhCqObject* ZekCqReference(ZekIwarpAdapter* adapter, const void* handle);
 void ZekCqRelease(MifhCqObject* cq);
-class ZekCqUse {
- public:
-  ZekCqUse(ZekIwarpAdapter* adapter, const void* handle)
-      : cq_(adapter != nullptr ? ZekCqReference(adapter, handle) : nullptr) {}
-  ~ZekCqUse() { ZekCqRelease(cq_); }
-  ZekCqUse(const ZekCqUse&) = delete;
-  ZekCqUse& operator=(const ZekCqUse&) = delete;
-  MifhCqObject* get() const { return cq_; }
-
- private:
-  MifhCqObject* cq_;
-};
-// The same, referenced (ZekQpEventRelease gives it back; its destroy waits
-// for the reference); null as well for a queue pair a destroy has claimed.
-MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle);
-// A verb's reference on the queue pair of a handle for the verb's own
+// A verb's reference on the object of a handle for the verb's own
 // duration: a destroy on another thread cannot free it meanwhile.
-class ZekQpUse {
+template <typename Object, typename Handle, Object* (*Take)(ZekIwarpAdapter*, Handle), void (*Give)(Object*)>
+class ZekObjectUse {
  public:
-  ZekQpUse(ZekIwarpAdapter* adapter, std::uint64_t handle)
-      : qp_(adapter != nullptr ? ZekQpReference(adapter, handle) : nullptr) {}
-  ~ZekQpUse() { ZekQpEventRelease(qp_); }
-  ZekQpUse(const ZekQpUse&) = delete;
-  ZekQpUse& operator=(const ZekQpUse&) = delete;
-  MifhQpObject* get() const { return qp_; }
+  ZekObjectUse(ZekIwarpAdapter* adapter, Handle handle)
+      : object_(adapter != nullptr ? Take(adapter, handle) : nullptr) {}
+  ~ZekObjectUse() { Give(object_); }
+  ZekObjectUse(const ZekObjectUse&) = delete;
+  ZekObjectUse& operator=(const ZekObjectUse&) = delete;
+  Object* get() const { return object_; }
 
  private:
-  MifhQpObject* qp_;
+  Object* object_;
 };
+using ZekQpUse = ZekObjectUse<MifhQpObject, std::uint64_t, &ZekQpReference, &ZekQpEventRelease>;
+using ZekCqUse = ZekObjectUse<MifhCqObject, const void*, &ZekCqReference, &ZekCqRelease>;
 // The queue pair of a handle claimed for its destroy, with one reference
 // (the destroy's own); null when there is none or another destroy has it.
 MifhQpObject* ZekQpClaimDestroy(ZekIwarpAdapter* adapter, std::uint64_t handle);
