@@ -33,8 +33,8 @@ class Lab {
     sender_ = std::make_unique<datapath::Sender>();
   }
   ~Lab() {
+    boards_.reset();  // before the lists a completion on its way may still name
     sender_.reset();
-    boards_.reset();
     kernel_.reset();
   }
   bool ok() const { return ok_; }

@@ -31,8 +31,10 @@ class DataPathTest : public KernelTest {
     return o;
   }
   void TearDown() override {
-    sender_.reset();
+    // The boards' miniports stop first: a send completion still on its way
+    // to NDIS (a test need not wait for its last list's) finds its list.
     boards_.reset();
+    sender_.reset();
     KernelTest::TearDown();
   }
   void start(const datapath::Entries& a = {}, const datapath::Entries& b = {}) {

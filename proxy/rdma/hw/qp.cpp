@@ -496,7 +496,15 @@ ZekStatus mifh_iwarp_qp_destroy_1(MifhQpObject* qp, MifhCqpCompletionContext* co
     return MIFH_STATUS_FAIL;
   }
   const zekhw::MifhCqpWqe wqe = qp_request(qp, zekhw::kOpWordDestroyIwarpQp | (option & 1u) << 14, context);
-  return mifh_cqp_post(qp->Device->Cqp, &wqe, MifhPostMode::Queueing, "mifh_iwarp_qp_destroy_1");
+  const ZekStatus status = mifh_cqp_post(qp->Device->Cqp, &wqe, MifhPostMode::Queueing, "mifh_iwarp_qp_destroy_1");
+  if (status != MIFH_STATUS_SUCCESS) mifh_iwarp_qp_destroy_undone(qp);
+  return status;
+}
+
+void mifh_iwarp_qp_destroy_undone(MifhQpObject* qp) {
+  if (ZekIsBadPointer(qp) || lock(&qp->QpLock) != ZEK_STATUS_PASS) return;
+  qp->QpFlags &= ~MIFH_QPF_DESTROY_POSTED;
+  unlock(&qp->QpLock);
 }
 
 ZekStatus mifh_iwarp_qp_flush_wqes(MifhQpObject* qp, bool flush_sq, bool flush_rq, MifhCqpCompletionContext* context) {

@@ -263,6 +263,10 @@ ZekStatus mifh_iwarp_qp_create(MifhQpObject* qp, const MifhIwarpCreateAttributes
 ZekStatus mifh_iwarp_qp_modify(MifhQpObject* qp, const MifhIwarpModifyAttributes* attributes,
                                MifhCqpCompletionContext* context);
 ZekStatus mifh_iwarp_qp_destroy_1(MifhQpObject* qp, MifhCqpCompletionContext* context, std::uint32_t option);
+// A destroy that did not take place (the adapter refused it): the queue
+// pair may be destroyed again. A destroy whose post fails is undone by
+// mifh_iwarp_qp_destroy_1 itself.
+void mifh_iwarp_qp_destroy_undone(MifhQpObject* qp);
 ZekStatus mifh_iwarp_qp_flush_wqes(MifhQpObject* qp, bool flush_sq, bool flush_rq, MifhCqpCompletionContext* context);
 ZekStatus mifh_qp_upload_context(MifhQpObject* qp);
 ZekStatus mifh_qp_upload_context1(MifhCqpObject* cqp, MifhCqpCompletionContext* context, std::uint64_t buffer_pa,

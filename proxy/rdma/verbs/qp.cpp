@@ -355,6 +355,7 @@ ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t o
   if (mifh_iwarp_qp_destroy_1(qp, &wait->Hw, tcp_context ? 1 : 0) != ZEK_STATUS_PASS) {
     // Not posted: the adapter still has the queue pair; it stays as it is.
     ZpxDestroyCompEventContext(wait, a, 0);
+    if (tcp_context) v->Flags |= ZEK_QPV_TCP_CONTEXT_SET;
     return ZEK_STATUS_FAIL;
   }
   bool abandoned = false;
@@ -364,7 +365,10 @@ ZekStatus ZekQpDestroyHeld(ZekIwarpAdapter* a, MifhQpObject* qp, std::uint32_t o
       v->Flags |= ZEK_QPV_DESTROY_PENDING;
       return ZEK_STATUS_FAIL;
     }
-    // The adapter refused the destroy: the queue pair stays in place.
+    // The adapter refused the destroy: the queue pair stays in place, for
+    // a later destroy to post again.
+    mifh_iwarp_qp_destroy_undone(qp);
+    if (tcp_context) v->Flags |= ZEK_QPV_TCP_CONTEXT_SET;
     return ZEK_STATUS_FAIL;
   }
   return zek_qp_destroy_2(a, qp, 0, own_refs);

@@ -27,6 +27,7 @@
 #include "include/zek/verbs_requests.h"
 #include "platform/kernel/io/iomgr.h"
 #include "proxy/core/notify.h"
+#include "proxy/core/user_mapping.h"
 #include "proxy/core/verbs_requests.h"
 #include "proxy/rdma/hw/cq.h"
 #include "proxy/rdma/hw/reg_access.h"
@@ -46,6 +47,10 @@ class MapLink final : public plat::ProcessLink {
   void send_pending(std::uint64_t, NTSTATUS) override {}
   void send_complete(std::uint64_t, NTSTATUS, std::uint64_t, bool) override {}
   std::uint64_t map_memory(int fd, std::size_t pages) override {
+    {
+      std::lock_guard lock(mu_);
+      if (refuse_in_ >= 0 && refuse_in_-- == 0) return 0;
+    }
     void* base = mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return 0;
     std::lock_guard lock(mu_);
@@ -73,11 +78,18 @@ class MapLink final : public plat::ProcessLink {
     std::lock_guard lock(mu_);
     return maps_;
   }
+  // The process refuses its n-th memory mapping from now on (0: the next
+  // one); -1: none.
+  void refuse_map(int n) {
+    std::lock_guard lock(mu_);
+    refuse_in_ = n;
+  }
 
  private:
   std::mutex mu_;
   int maps_ = 0;
   int unmaps_ = 0;
+  int refuse_in_ = -1;
 };
 
 constexpr std::uintptr_t kStranger = 7301;
@@ -345,6 +357,7 @@ TEST_F(VerbsRequestsTest, ForeignFreedAndForgedHandlesGetTheirInvalidStatus) {
     std::uint32_t status;
   } cases[] = {
       {"another process's adapter", adapter, live_cq, kStranger, IWARP_STATUS_A_INVALID_RNIC_HANDLE},
+      {"no adapter", 0, live_cq, 0, IWARP_STATUS_A_INVALID_RNIC_HANDLE},
       {"a forged adapter", 0xFFFF800012345000ull, live_cq, 0, IWARP_STATUS_A_INVALID_RNIC_HANDLE},
       {"the uninitialised pointer", ZEK_UNINITIALISED_POINTER, live_cq, 0, IWARP_STATUS_A_INVALID_RNIC_HANDLE},
       {"the adapter as a CQ", adapter, adapter, 0, IWARP_STATUS_CQ_INVALID_HANDLE},
@@ -359,7 +372,18 @@ TEST_F(VerbsRequestsTest, ForeignFreedAndForgedHandlesGetTheirInvalidStatus) {
     ZekVreqObject d{c.adapter, c.cq, 0xFFFF, 0};
     EXPECT_EQ(send(IOCTL_ZEK_IWARP_CQ_DESTROY, &d, c.pid), 0u);
     EXPECT_EQ(d.Status, c.status);
+    if (c.status != IWARP_STATUS_A_INVALID_RNIC_HANDLE) continue;
+    // Nor is an asynchronous-event handler set on it, nor one handed back.
+    ZekVreqSetAsyncHandler h{c.adapter, 0x402000, 0x5A5A, 0xFFFF, 0};
+    EXPECT_EQ(send(IOCTL_ZEK_IWARP_SET_ASYNC_HANDLER, &h, c.pid), 0u);
+    EXPECT_EQ(h.Status, IWARP_STATUS_A_INVALID_RNIC_HANDLE);
+    EXPECT_EQ(h.Previous, 0x5A5Au);
   }
+  // The caller's own adapter had no handler set by any of them.
+  ZekVreqSetAsyncHandler mine{adapter, 0x403000, 0x5A5A, 0xFFFF, 0};
+  EXPECT_EQ(send(IOCTL_ZEK_IWARP_SET_ASYNC_HANDLER, &mine), 0u);
+  EXPECT_EQ(mine.Status, ZEK_STATUS_PASS);
+  EXPECT_EQ(mine.Previous, 0u);
   // A stranger can neither close the adapter nor reach its queue pairs.
   ZekVreqAdapter close{adapter, 0xFFFF, 0};
   EXPECT_EQ(send(IOCTL_ZEK_IWARP_CLOSE, &close, kStranger), 0u);
@@ -405,6 +429,9 @@ TEST_F(VerbsRequestsTest, UserAccessObjectsMapTheirOwnPagesAndTakeThemAlong) {
   EXPECT_EQ(first->tag & 1, 1u);
   EXPECT_EQ(qp.Attributes.State, ZEK_QP_STATE_IDLE);
 
+  // The CQ a queue pair uses is not destroyed, and keeps every mapping.
+  EXPECT_EQ(destroy(IOCTL_ZEK_IWARP_CQ_DESTROY_W_USER_ACCESS, cq.Cq), IWARP_STATUS_CQ_IN_USE);
+  EXPECT_EQ(link_->live(), 5);
   // Another process cannot destroy them; the caller can.
   ZekVreqObject d{adapter_, qp.Qp, 0xFFFF, 0};
   EXPECT_EQ(send(IOCTL_ZEK_IWARP_QP_DESTROY_W_USER_ACCESS, &d, kStranger), 0u);
@@ -422,7 +449,9 @@ TEST_F(VerbsRequestsTest, UserAccessObjectsMapTheirOwnPagesAndTakeThemAlong) {
 
 // Closing the adapter with user-access objects open releases them and their
 // mappings; a PD whose doorbell page cannot be mapped (this adapter has no
-// doorbell window) is not left behind.
+// doorbell window) is not left behind, nor a CQ or queue pair whose ring or
+// page the process does not take: the object is destroyed again and what
+// was mapped before comes out.
 TEST_F(VerbsRequestsTest, CloseAndFailedCreatesLeaveNothingBehind) {
   open_adapter();
   ZekVreqPdAllocateUser upd{};
@@ -431,6 +460,52 @@ TEST_F(VerbsRequestsTest, CloseAndFailedCreatesLeaveNothingBehind) {
   EXPECT_EQ(send(IOCTL_ZEK_IWARP_PD_ALLOCATE_W_USER_ACCESS, &upd), 0u);
   EXPECT_EQ(upd.Status, ZEK_STATUS_FAIL);
   EXPECT_EQ(upd.Pd, 0u);
+
+  // Once through a create first: the pools keep what they grew.
+  const std::uint64_t domain = pd();
+  const ZekVreqCqCreateUser used = user_cq();
+  EXPECT_EQ(destroy(IOCTL_ZEK_IWARP_QP_DESTROY_W_USER_ACCESS, user_qp(domain, used.Cq).Qp), ZEK_STATUS_PASS);
+  const std::vector<std::uint32_t> held = in_use();
+  const int live = link_->live();
+  const std::uint64_t contiguous = kernel().contiguous().bytes_in_use();
+  const struct {
+    const char* what;
+    bool qp;
+    int refused;  // the mapping the process refuses, in the create's order
+  } cases[] = {
+      {"the CQ's ring", false, 0},
+      {"the CQ's page", false, 1},
+      {"the queue pair's send ring", true, 0},
+      {"the queue pair's receive ring", true, 1},
+      {"the queue pair's page", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    link_->refuse_map(c.refused);
+    if (c.qp) {
+      ZekVreqQpCreateUser r{};
+      r.Adapter = adapter_;
+      r.Create =
+          qp_input(reinterpret_cast<void*>(domain), reinterpret_cast<void*>(used.Cq), reinterpret_cast<void*>(used.Cq));
+      EXPECT_EQ(send(IOCTL_ZEK_IWARP_QP_CREATE_W_USER_ACCESS, &r), 0u);
+      EXPECT_EQ(r.Status, ZEK_STATUS_FAIL);
+      EXPECT_EQ(r.Qp, 0u);
+    } else {
+      ZekVreqCqCreateUser r{};
+      r.Adapter = adapter_;
+      r.Requested = 64;
+      EXPECT_EQ(send(IOCTL_ZEK_IWARP_CQ_CREATE_W_USER_ACCESS, &r), 0u);
+      EXPECT_EQ(r.Status, ZEK_STATUS_FAIL);
+      EXPECT_EQ(r.Cq, 0u);
+    }
+    link_->refuse_map(-1);
+    EXPECT_EQ(in_use(), held);
+    EXPECT_EQ(link_->live(), live);
+    EXPECT_EQ(kernel().contiguous().bytes_in_use(), contiguous);
+  }
+  // None of the queue pairs holds the CQ.
+  EXPECT_EQ(destroy(IOCTL_ZEK_IWARP_CQ_DESTROY_W_USER_ACCESS, used.Cq), ZEK_STATUS_PASS);
+  EXPECT_EQ(destroy(IOCTL_ZEK_IWARP_PD_DEALLOCATE, domain), ZEK_STATUS_PASS);
   // Created and mapped, then the close.
   const ZekVreqCqCreateUser cq = user_cq();
   user_qp(pd(), cq.Cq);
@@ -438,6 +513,51 @@ TEST_F(VerbsRequestsTest, CloseAndFailedCreatesLeaveNothingBehind) {
   close_adapter();
   EXPECT_EQ(link_->live(), 0);
   EXPECT_EQ(in_use(), baseline_);
+}
+
+// A mapping record holds one mapping: a second into it is refused and the
+// first stays, the process's view of the kernel's pages. Undone by another
+// process, the record is cleared but the view is left to its own process;
+// undone by that process, the view goes.
+TEST_F(VerbsRequestsTest, AMappingRecordHoldsOneMappingWhoseViewOnlyItsProcessUndoes) {
+  auto* pages = static_cast<std::uint8_t*>(ZpxAllocateMappablePages(2 * 4096));
+  void* other = ZpxAllocateMappablePages(4096);
+  ASSERT_NE(pages, nullptr);
+  ASSERT_NE(other, nullptr);
+  ZpxUserMapping record{};
+  std::uint64_t user = 0;
+  as_caller(
+      0, [&] { EXPECT_EQ(MapKernelMemoryToUserMode(nullptr, pages, 2 * 4096, &user, &record, ZPX_MAP_MEMORY), 0u); });
+  ASSERT_NE(user, 0u);
+  const ZpxUserMapping first = record;
+  std::uint64_t second = 1;
+  as_caller(0,
+            [&] { EXPECT_EQ(MapKernelMemoryToUserMode(nullptr, other, 4096, &second, &record, ZPX_MAP_MEMORY), 1u); });
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(record.Mdl, first.Mdl);
+  EXPECT_EQ(record.UserAddress, user);
+  EXPECT_EQ(link_->live(), 1);
+  pages[4097] = 0x3C;
+  EXPECT_EQ(reinterpret_cast<volatile std::uint8_t*>(user)[4097], 0x3C) << "the view is still of the first pages";
+
+  as_caller(kStranger, [&] { EXPECT_EQ(UnMapKernelMemToUserMode(&record), 0u); });
+  EXPECT_EQ(record.Mdl, nullptr);
+  EXPECT_EQ(link_->live(), 1) << "another process took the view away";
+  EXPECT_EQ(debug_text().find("not a mapping of the calling process"), std::string::npos)
+      << "the view was undone from another process";
+  pages[5] = 0xA7;
+  EXPECT_EQ(reinterpret_cast<volatile std::uint8_t*>(user)[5], 0xA7);
+
+  // The cleared record takes a mapping again; its process undoes it whole.
+  as_caller(0,
+            [&] { EXPECT_EQ(MapKernelMemoryToUserMode(nullptr, other, 4096, &second, &record, ZPX_MAP_MEMORY), 0u); });
+  EXPECT_NE(second, 0u);
+  EXPECT_EQ(link_->live(), 2);
+  as_caller(0, [&] { EXPECT_EQ(UnMapKernelMemToUserMode(&record), 0u); });
+  EXPECT_EQ(record.Mdl, nullptr);
+  EXPECT_EQ(link_->live(), 1);
+  ZpxFreeMappablePages(other);
+  ZpxFreeMappablePages(pages);
 }
 
 // The CQ ring is the process's to write: a completion entry it forges (a tag
@@ -606,21 +726,34 @@ ZekAsyncEvent qp_event(std::uint64_t qp, std::uint16_t id) {
 }
 
 // The disconnect notification waits under the caller's own queue pair:
-// another process's request and a queue pair that is not the adapter's are
-// refused at once. Every event that ends the queue pair's connection
-// completes it with success, once; events that leave the connection alone
-// do not; one asked for after the end completes at once; the queue pair's
-// destruction cancels one still waiting.
+// another process's request, a queue pair that is not the adapter's and an
+// index beyond its table are refused at once. Every event that ends the
+// queue pair's connection completes it with success, once; events that
+// leave the connection alone do not; one asked for after the end completes
+// at once; the queue pair's destruction cancels one still waiting.
 TEST_F(VerbsRequestsTest, ADisconnectNotificationCompletesWhenTheConnectionEnds) {
   AsyncEventThread events;
   ASSERT_TRUE(events.started);
   open_adapter();
   const std::uint64_t domain = pd();
   const ZekVreqCqCreateUser cq = user_cq();
-  Waiter refused[2];
   const ZekVreqQpCreateUser bystander = user_qp(domain, cq.Cq);
-  EXPECT_EQ(notify_disconnect(bystander.Qp, refused[0], kStranger), STATUS_INVALID_HANDLE);
-  EXPECT_EQ(notify_disconnect(bystander.Qp + 1, refused[1]), STATUS_INVALID_HANDLE);
+  const struct {
+    const char* what;
+    std::uint64_t qp;
+    std::uintptr_t pid;
+  } refusals[] = {
+      {"another process's request", bystander.Qp, kStranger},
+      {"a queue pair the adapter does not have", bystander.Qp + 1, 0},
+      {"the first index beyond the table", ZEK_VERBS_QP_TABLE_SIZE, 0},
+      {"the largest index", 0xFFFFFFFFu, 0},
+  };
+  Waiter refused[std::size(refusals)];
+  for (std::size_t i = 0; i < std::size(refusals); ++i) {
+    SCOPED_TRACE(refusals[i].what);
+    EXPECT_EQ(notify_disconnect(refusals[i].qp, refused[i], refusals[i].pid), STATUS_INVALID_HANDLE);
+    EXPECT_NE(KeReadStateEvent(&refused[i].done), 0) << "answered at once";
+  }
   Waiter waiting;
   ASSERT_EQ(notify_disconnect(bystander.Qp, waiting), STATUS_PENDING);
   // Events that leave the connection alone: the asynchronous codes 1 and

@@ -580,6 +580,10 @@ TEST_F(ModifyTest, AsynchronousEventsOfQueuePairsAndCqsReachTheAdaptersClient) {
 // ends in ERROR, not in the state the modify writes.
 TEST_F(ModifyTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
   ASSERT_EQ(ZpxStartAsyncEvents(), STATUS_SUCCESS);
+  {
+    std::lock_guard lock(g_delivered.mu);
+    g_delivered.events.clear();
+  }
   ASSERT_EQ(table()->SetAsyncHandler(adapter_, &kernel_handler, nullptr), ZEK_STATUS_PASS);
   const std::uint64_t qp = make_qp(adapter_, objects_);
   MifhQpObject* o = qp_object(adapter_, qp);
@@ -590,7 +594,7 @@ TEST_F(ModifyTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
   ZekAsyncEvent reset = qp_event(static_cast<std::uint32_t>(qp), 1288);
   reset.iwarp_state = ZEK_QP_STATE_CLOSING;
   ZpxQueueAEQ(record_.Device, &reset);
-  ASSERT_TRUE(eventually([] { return delivered() >= 1; })) << "the reset is told" << log_text();
+  ASSERT_TRUE(eventually([] { return delivered() == 1; })) << "the reset is told" << log_text();
   EXPECT_TRUE(logged("goes to error when the modify under way ends"));
   EXPECT_EQ(v->State, ZEK_QP_STATE_RTS) << "nothing changed under the modify";
   // The modify ends, having written its state.

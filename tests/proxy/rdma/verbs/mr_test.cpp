@@ -1,15 +1,19 @@
 // Memory regions and windows through the kernel verbs table, against the
 // adapter model's STag table: registrations of every page-list form as the
 // adapter holds them, the rights rules, shared registrations and the order
-// of their deallocation, queries, and nothing left behind on any path.
+// of their deallocation, queries, what a refusal of the adapter or a wait
+// given up leaves, and nothing left behind on any path.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "include/hw/cqp.h"
 #include "include/hw/stag.h"
 #include "platform/kernel/mm.h"
+#include "proxy/rdma/hw/work_requests.h"
 #include "tests/proxy/rdma/verbs/verbs_fixture.h"
 
 namespace {
@@ -38,6 +42,33 @@ class MrTest : public OpenAdapterTest {
     ZekMrteQuery q{};
     EXPECT_EQ(MRTE_Serf_QueryResourceAllocation(static_cast<ZekIwarpAdapter*>(adapter_)->Mrte, &q), ZEK_STATUS_PASS);
     return {in_use()[ZEK_RES_MR], q.Used256 + q.Used4k};
+  }
+
+  // A control request of the test's own, behind the verbs' back: the
+  // adapter's STag table then differs from the verbs' records.
+  void tell_adapter(ZekStatus (*post)(MifhDeviceObj*, std::uint32_t, std::uint32_t), std::uint32_t stag) {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(post(static_cast<ZekIwarpAdapter*>(adapter_)->Device, zekhw::stag_index(stag), pd_id_), 0u);
+  }
+  // The adapter drops its entry of the index; it takes one (a window's).
+  static ZekStatus forget(MifhDeviceObj* d, std::uint32_t index, std::uint32_t) {
+    return mifh_dealloc_stag(d, index, true, false, nullptr);
+  }
+  static ZekStatus take(MifhDeviceObj* d, std::uint32_t index, std::uint32_t pd) {
+    return mifh_mw_alloc(d, index, pd, nullptr);
+  }
+  // The verbs' record of an STag's index as it stands, busy or not.
+  std::optional<ZekStagRecord> record(std::uint32_t stag) {
+    auto* a = static_cast<ZekIwarpAdapter*>(adapter_);
+    std::optional<ZekStagRecord> found;
+    EXPECT_EQ(OSPrimSyncAcquireSpinlockObject(&a->StagListSpinlock), ZEK_STATUS_PASS);
+    for (ZekVerbsLink* l = a->StagList.First; l != nullptr; l = l->Next) {
+      if (static_cast<const ZekStagRecord*>(l->Data)->Index != zekhw::stag_index(stag)) continue;
+      found.emplace();
+      std::memcpy(static_cast<void*>(&*found), l->Data, sizeof(ZekStagRecord));
+    }
+    OSPrimSyncReleaseSpinlockObject(&a->StagListSpinlock);
+    return found;
   }
 
   std::uint32_t pd_id_ = 0;
@@ -242,6 +273,118 @@ TEST_F(MrTest, SharesKeepThePageListUntilTheLastGoes) {
   EXPECT_TRUE(dealloc(b2));
   EXPECT_EQ(counts(), baseline);
   EXPECT_EQ(table()->PdDeallocate(adapter_, o_.pd), ZEK_STATUS_PASS) << "no region counts against the PD";
+}
+
+// A share the adapter refuses (the index it was to take is in use there)
+// leaves its source as it was: non-shared, no share counted against it, so
+// its deallocation takes the page list along.
+TEST_F(MrTest, AShareTheAdapterRefusesLeavesItsSourceUnshared) {
+  std::uint8_t* b = buffer(kPage);
+  ZekMrRegisterRequest r{};
+  r.Address = reinterpret_cast<std::uint64_t>(b);
+  r.Length = kPage;
+  r.Access = 0xF;
+  r.Key = 0x21;
+  std::uint32_t source = 0;
+  ASSERT_EQ(table()->MrRegisterNonshared(adapter_, o_.pd, &r, &source, nullptr), ZEK_STATUS_PASS) << log_text();
+  // The share takes the lowest free index: a window finds it, and the
+  // adapter is given an entry there that the verbs know nothing of.
+  std::uint32_t probe = 0;
+  ASSERT_EQ(table()->MwAlloc(adapter_, o_.pd, &probe), ZEK_STATUS_PASS);
+  ASSERT_EQ(table()->MrDealloc(adapter_, probe), ZEK_STATUS_PASS);
+  const auto baseline = counts();
+  tell_adapter(take, probe);
+  ASSERT_TRUE(eventually([&] { return entry(probe).has_value(); }));
+
+  ZekMrSharedRequest s{};
+  s.Address = 0x5000'0000;
+  s.Access = ZEK_ACCESS_LOCAL_READ;
+  s.Key = 0x21;
+  std::uint32_t shared = 0;
+  EXPECT_EQ(table()->MrRegisterShared(adapter_, o_.pd, &s, &shared, source), ZEK_STATUS_FAIL);
+  EXPECT_TRUE(logged("zek_mr_register_shared: Major Error")) << "refused by the adapter, not by the verbs";
+  ZekMrQueryInfo info{};
+  ASSERT_EQ(table()->MrQuery(adapter_, &info, source), ZEK_STATUS_PASS);
+  EXPECT_EQ(info.NonShared, 1u);
+  EXPECT_EQ(static_cast<ZekPd*>(o_.pd)->SharedMrs.load(), 0u);
+  EXPECT_EQ(counts(), baseline) << "the share's index went back";
+  const std::uint32_t slot = cqp_head();
+  EXPECT_EQ(table()->MrDealloc(adapter_, source), ZEK_STATUS_PASS) << log_text();
+  EXPECT_NE(control(slot).op_word & zekhw::kStagDeallocPbl, 0u) << "the source's page list went with it";
+  tell_adapter(forget, probe);
+  EXPECT_TRUE(eventually([&] { return !entry(probe).has_value(); }));
+  EXPECT_EQ(table()->PdDeallocate(adapter_, o_.pd), ZEK_STATUS_PASS) << "no region counts against the PD";
+}
+
+// A deallocation the adapter refuses (it no longer holds the entry) changes
+// nothing: the record stays with its pages mapped and its STag serving, its
+// PD counts it, and a later deallocation goes through. One whose wait is
+// given up keeps the record out of reach for good: busy, its index never
+// handed out again.
+TEST_F(MrTest, ARefusedDeallocationKeepsTheRegionAndAnAbandonedOneItsIndex) {
+  auto* a = static_cast<ZekIwarpAdapter*>(adapter_);
+  auto* pd = static_cast<ZekPd*>(o_.pd);
+  const auto baseline = counts();
+  std::uint8_t* b = buffer(2 * kPage);
+  ZekMrRegisterRequest r{};
+  r.Address = reinterpret_cast<std::uint64_t>(b);
+  r.Length = 2 * kPage;
+  r.Access = ZEK_ACCESS_LOCAL_READ | ZEK_ACCESS_LOCAL_WRITE;
+  r.Key = 0x31;
+  std::uint32_t stag = 0;
+  ASSERT_EQ(table()->MrRegisterNonshared(adapter_, o_.pd, &r, &stag, nullptr), ZEK_STATUS_PASS) << log_text();
+  const auto held = counts();
+  tell_adapter(forget, stag);
+  ASSERT_TRUE(eventually([&] { return !entry(stag).has_value(); }));
+  EXPECT_EQ(table()->MrDealloc(adapter_, stag), ZEK_STATUS_FAIL);
+  EXPECT_TRUE(logged("zek_mr_dealloc: Major Error"));
+  const auto kept = record(stag);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Busy, 0);
+  EXPECT_EQ(kept->Mapped, 1);
+  EXPECT_NE(kept->Map.Mdl, nullptr);
+  EXPECT_EQ(ZekCheckLocalSge(a, pd, ZekSge{r.Address + 8, 100, stag}, ZEK_ACCESS_LOCAL_WRITE), ZEK_STATUS_PASS)
+      << "its STag still serves";
+  EXPECT_EQ(pd->NonSharedMrs.load(), 1u);
+  EXPECT_EQ(table()->PdDeallocate(adapter_, o_.pd), IWARP_STATUS_PD_PD_IN_USE);
+  EXPECT_EQ(counts(), held) << "its index and page-list chunks are still its own";
+  // The adapter holds the index again: the deallocation goes through.
+  tell_adapter(take, stag);
+  ASSERT_TRUE(eventually([&] { return entry(stag).has_value(); }));
+  EXPECT_EQ(table()->MrDealloc(adapter_, stag), ZEK_STATUS_PASS) << log_text();
+  EXPECT_FALSE(record(stag).has_value());
+  EXPECT_EQ(pd->NonSharedMrs.load(), 0u);
+  EXPECT_EQ(counts(), baseline);
+
+  // Given up (a physical page list: nothing of the caller's stays mapped).
+  const std::vector<std::uint64_t> pages = {0x4000'0000, 0x4000'3000};
+  ZekMrRegisterRequest p{};
+  p.Address = 0x10'0000'0000;
+  p.Length = 2 * kPage;
+  p.Access = 0xF;
+  p.PageList = pages.data();
+  p.PageCount = 2;
+  p.PageSize = kPage;
+  std::uint32_t lost = 0;
+  ASSERT_EQ(table()->MrRegisterNonsharedPhysical(adapter_, o_.pd, &p, &lost, nullptr), ZEK_STATUS_PASS);
+  g_ZekVerbsInterruptNextWait = 1;
+  EXPECT_EQ(table()->MrDealloc(adapter_, lost), ZEK_STATUS_FAIL);
+  EXPECT_TRUE(logged("zek_mr_dealloc: Crtl-C is pressed"));
+  const auto quarantined = record(lost);
+  ASSERT_TRUE(quarantined.has_value());
+  EXPECT_EQ(quarantined->Busy, 1);
+  ZekMrQueryInfo info{};
+  EXPECT_EQ(table()->MrQuery(adapter_, &info, lost), IWARP_STATUS_MR_INVALID_STAG);
+  EXPECT_EQ(table()->MrDealloc(adapter_, lost), ZEK_STATUS_FAIL);
+  EXPECT_EQ(table()->PdDeallocate(adapter_, o_.pd), IWARP_STATUS_PD_PD_IN_USE);
+  // Its index is the lowest free one, and stays taken.
+  for (int i = 0; i < 2; ++i) {
+    std::uint32_t again = 0;
+    ASSERT_EQ(table()->MrRegisterNonsharedPhysical(adapter_, o_.pd, &p, &again, nullptr), ZEK_STATUS_PASS);
+    EXPECT_NE(zekhw::stag_index(again), zekhw::stag_index(lost));
+    EXPECT_EQ(table()->MrDealloc(adapter_, again), ZEK_STATUS_PASS);
+  }
+  EXPECT_EQ(counts().first, baseline.first + 1);
 }
 
 // Queries ask the adapter; a window's STag is not a region's, nor the

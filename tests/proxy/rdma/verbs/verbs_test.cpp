@@ -4,19 +4,24 @@
 // queues and queue pairs with their limits and in-use rules, handles that
 // are not the adapter's (closed, freed, forged, another adapter's), the
 // per-process clean-up, polling with flushed completions, and an
-// interrupted destroy finished by the close.
+// interrupted destroy finished by the close, and destroys that are not
+// posted or that the adapter refuses.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "include/hw/cqp.h"
 #include "include/zek/interfaces.h"
+#include "platform/kernel/mm.h"
+#include "proxy/rdma/hw/pool_ops.h"
 #include "proxy/rdma/hw/work_requests.h"
 #include "tests/proxy/rdma/verbs/verbs_fixture.h"
 
@@ -637,6 +642,136 @@ TEST_F(VerbsTest, AQueuePairAndItsCqsDestroyInTheirOrderOnly) {
   std::uint64_t again = 0;
   EXPECT_NE(table()->QpCreate(adapter, &in, &out, &again), ZEK_STATUS_PASS) << "a destroyed CQ takes no queue pair";
   EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS) << log_text();
+}
+
+// ---- Destroys that do not take place ----------------------------------------------------------------------
+// The control queue pair without room for one more request while it lives:
+// a request already waits for the ring (the caller holds off the
+// miniport's refill) and no pending buffer is to be had, nor the memory the
+// pending pool would grow from.
+class NoRoomForARequest {
+ public:
+  explicit NoRoomForARequest(MifhCqpObject* cqp) {
+    auto* waiting = static_cast<MifhCqpPendingRequest*>(mifh_allocate_cqp_pend_q());
+    for (SIZE_T bytes = SIZE_T{16} << 20; bytes >= PAGE_SIZE;) {
+      if (void* b = ExAllocatePoolWithTag(NonPagedPool, bytes, kTag)) {
+        memory_.push_back(b);
+      } else {
+        bytes /= 2;
+      }
+    }
+    while (void* p = mifh_allocate_cqp_pend_q()) pending_.push_back(p);
+    EXPECT_NE(waiting, nullptr);
+    if (waiting == nullptr) return;
+    waiting->Wqe = zekhw::MifhCqpWqe{};
+    waiting->Wqe.op_word = zekhw::kOpNop;
+    waiting->Wqe.cqp_object = reinterpret_cast<std::uint64_t>(cqp);
+    EXPECT_EQ(ZekInsertTailList(&cqp->PendingQueue, &waiting->Links), ZEK_STATUS_PASS);
+  }
+  ~NoRoomForARequest() {
+    // The memory first: the pool takes its buffers back with descriptors it may have to make.
+    for (void* b : memory_) ExFreePoolWithTag(b, kTag);
+    for (void* p : pending_) mifh_free_cqp_pend_q(p);
+  }
+  NoRoomForARequest(const NoRoomForARequest&) = delete;
+  NoRoomForARequest& operator=(const NoRoomForARequest&) = delete;
+
+ private:
+  static constexpr ULONG kTag = MAKEFOURCC_LE('V', 'b', 'N', 'r');
+  std::vector<void*> memory_;
+  std::vector<void*> pending_;
+};
+
+// A destroy that is not posted (no room for it) or that the adapter
+// refuses (it no longer holds the queue pair) leaves the CQ or queue pair
+// as it was: listed, its numbers held, in working order, and a later
+// destroy goes through, naming the connection's context as the first did.
+TEST_F(VerbsTest, ADestroyNotPostedOrRefusedLeavesTheObjectForALaterOne) {
+  void* adapter = open();
+  const std::vector<std::uint32_t> before = in_use();
+  const Objects o = objects(adapter);
+  const std::uint64_t qp = make_qp(adapter, o);
+  MifhQpObject* object = qp_object(adapter, qp);
+  ASSERT_NE(object, nullptr);
+  // As a hand-over leaves it: the adapter holds a TCP context of the queue pair.
+  ZekQpOf(object)->Flags |= ZEK_QPV_TCP_CONTEXT_SET;
+  void* spare = nullptr;
+  std::uint32_t entries = 0;
+  ASSERT_EQ(table()->CqCreate(adapter, &spare, &entries, nullptr, nullptr, 16), ZEK_STATUS_PASS);
+  const std::vector<std::uint32_t> held = in_use();
+  const std::size_t on_adapter = board().queue_pair_count();
+  // The queue pair answers a query and takes a modify (its locks and the
+  // control path); the CQ a query and a poll.
+  auto in_working_order = [&] {
+    ZekQpAttributes q{};
+    EXPECT_EQ(table()->QpQuery(adapter, qp, &q), ZEK_STATUS_PASS);
+    EXPECT_EQ(q.Pd, reinterpret_cast<std::uint64_t>(o.pd));
+    ZekQpModifyInput in{};
+    in.Mask = ZEK_QP_MODIFY_ORD;
+    in.Ord = 16;
+    ZekQpModifyOutput out{};
+    EXPECT_EQ(table()->QpModify(adapter, qp, &in, &out), ZEK_STATUS_PASS) << log_text();
+    EXPECT_EQ(out.Ord, 16u);
+    EXPECT_NE(ZekQpOf(object)->Flags & ZEK_QPV_TCP_CONTEXT_SET, 0u);
+    ZekVerbsCqHandler handler = nullptr;
+    std::uint32_t n = 0;
+    EXPECT_EQ(table()->CqQuery(adapter, spare, &handler, &n), ZEK_STATUS_PASS);
+    EXPECT_EQ(n, 16u);
+    ZekWorkCompletion wc{};
+    EXPECT_EQ(table()->CqPollCompletion(adapter, spare, &wc), IWARP_STATUS_CQ_EMPTY);
+    EXPECT_EQ(in_use(), held);
+    EXPECT_EQ(board().queue_pair_count(), on_adapter);
+  };
+
+  {
+    std::lock_guard lock(mu_);
+    const std::uint32_t head = fn_->cqp->RingIndex.Head;
+    const NoRoomForARequest full(fn_->cqp);
+    EXPECT_EQ(table()->CqDestroy(adapter, spare), ZEK_STATUS_FAIL);
+    EXPECT_EQ(table()->QpDestroy(adapter, qp), ZEK_STATUS_FAIL);
+    EXPECT_EQ(fn_->cqp->RingIndex.Head, head) << "nothing was written";
+  }
+  EXPECT_TRUE(logged("mifh_cq_destroy: Couldn't allocate a pending buffer"));
+  EXPECT_TRUE(logged("mifh_iwarp_qp_destroy_1: Couldn't allocate a pending buffer"));
+  {
+    SCOPED_TRACE("not posted");
+    in_working_order();
+  }
+
+  // The adapter loses the queue pair behind the verbs' back: their destroy
+  // is refused. Given it again, the queue pair is as it was.
+  zekhw::MifhCqpWqe gone{};
+  gone.op_word = zekhw::kOpWordDestroyIwarpQp;
+  gone.object_word = object->QpId;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(mifh_cqp_post(fn_->cqp, &gone, MifhPostMode::Queueing, "test"), 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return board().queue_pair_count() == on_adapter - 1; }));
+  EXPECT_EQ(table()->QpDestroy(adapter, qp), ZEK_STATUS_FAIL);
+  EXPECT_TRUE(logged("zek_qp_destroy: Major Error"));
+  EXPECT_EQ(qp_object(adapter, qp), object) << "still listed";
+  MifhIwarpCreateAttributes again{};
+  again.InitialState = ZEK_QP_STATE_IDLE;
+  again.Byte33 = 1;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(mifh_iwarp_qp_create(object, &again, object->QpId, nullptr), 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return board().queue_pair_count() == on_adapter; }));
+  {
+    SCOPED_TRACE("refused");
+    in_working_order();
+  }
+
+  EXPECT_EQ(table()->CqDestroy(adapter, o.cq), IWARP_STATUS_CQ_IN_USE) << "the queue pair still holds its CQ";
+  const std::uint32_t slot = fn_->cqp->RingIndex.Head;
+  EXPECT_EQ(table()->QpDestroy(adapter, qp), ZEK_STATUS_PASS) << log_text();
+  EXPECT_EQ(fn_->cqp_ring[slot].op_word, zekhw::kOpWordDestroyIwarpQp | 1u << 14);
+  EXPECT_EQ(table()->CqDestroy(adapter, spare), ZEK_STATUS_PASS) << log_text();
+  EXPECT_EQ(board().queue_pair_count(), on_adapter - 1);
+  EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS) << log_text();
+  EXPECT_EQ(in_use(), before);
 }
 
 // ---- An interrupted wait ----------------------------------------------------------------------------------
