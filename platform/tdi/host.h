@@ -4,60 +4,51 @@
 // stack's addresses) and withdraws it before the miniport halts; every
 // registered client hears each change, and a new client hears the addresses
 // present when it registers.
+//
+// The library exports C names only: the host's Tdi is a handle behind the
+// zek_tdi_* routines, and the class below is their inline face.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <string_view>
 
+#include "include/zek/export.h"
 #include "platform/tdi/tdi.h"
+
+// The host's TDI (the clients' routines reach the one made first while it
+// lives); adapter names are UTF-16, `chars` long. Call at PASSIVE_LEVEL.
+ZEK_EXPORT void* zek_tdi_create();
+ZEK_EXPORT void zek_tdi_destroy(void* tdi);
+// An address arrives on an adapter's interface (again: nothing happens), or
+// goes (unknown: nothing happens); every address of an adapter goes.
+ZEK_EXPORT void zek_tdi_add_address(void* tdi, const char16_t* adapter, std::size_t chars, std::uint32_t ipv4);
+ZEK_EXPORT void zek_tdi_delete_address(void* tdi, const char16_t* adapter, std::size_t chars, std::uint32_t ipv4);
+ZEK_EXPORT void zek_tdi_delete_adapter(void* tdi, const char16_t* adapter, std::size_t chars);
+// The clients registered.
+ZEK_EXPORT std::size_t zek_tdi_clients(const void* tdi);
 
 namespace plat::tdi {
 
-struct Address {
-  std::u16string adapter;  // the interface's adapter name (device "\Device\Tcpip_" + adapter)
-  std::uint32_t ipv4;      // network byte order
-};
-
 class Tdi {
  public:
-  Tdi();
-  ~Tdi();
+  Tdi() : tdi_(zek_tdi_create()) {}
+  ~Tdi() { zek_tdi_destroy(tdi_); }
   Tdi(const Tdi&) = delete;
   Tdi& operator=(const Tdi&) = delete;
 
-  // The host's TDI, or null.
-  static Tdi* try_current();
-
-  // An address arrives on an adapter's interface (again: nothing happens),
-  // or goes (unknown: nothing happens). Call at PASSIVE_LEVEL.
-  void add_address(std::u16string_view adapter, std::uint32_t ipv4);
-  void delete_address(std::u16string_view adapter, std::uint32_t ipv4);
-  // Every address of an adapter goes.
-  void delete_adapter(std::u16string_view adapter);
-
-  std::vector<Address> addresses() const;
-  std::size_t clients() const;
-
-  // For the client routines.
-  NTSTATUS register_client(const TDI_CLIENT_INTERFACE_INFO& info, HANDLE* handle);
-  NTSTATUS deregister_client(HANDLE handle);
+  // ipv4 in network byte order; the interface is "\Device\Tcpip_" + adapter.
+  void add_address(std::u16string_view adapter, std::uint32_t ipv4) {
+    zek_tdi_add_address(tdi_, adapter.data(), adapter.size(), ipv4);
+  }
+  void delete_address(std::u16string_view adapter, std::uint32_t ipv4) {
+    zek_tdi_delete_address(tdi_, adapter.data(), adapter.size(), ipv4);
+  }
+  void delete_adapter(std::u16string_view adapter) { zek_tdi_delete_adapter(tdi_, adapter.data(), adapter.size()); }
+  std::size_t clients() const { return zek_tdi_clients(tdi_); }
 
  private:
-  struct Client {
-    std::uintptr_t id;
-    TDI_CLIENT_INTERFACE_INFO info;
-  };
-  void deliver(const Client& client, const Address& address, bool add);
-
-  // Deliveries run one at a time under this lock, which deregistration also
-  // takes; a handler may call back into the Tdi on its own thread.
-  mutable std::recursive_mutex mu_;
-  std::vector<Address> addresses_;
-  std::vector<Client> clients_;
-  std::uintptr_t next_id_ = 1;
+  void* tdi_;
 };
 
 }  // namespace plat::tdi

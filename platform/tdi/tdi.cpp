@@ -1,30 +1,70 @@
 // The TDI stand-in: client registrations and address deliveries.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/tdi/host.h"
 
-namespace plat::tdi {
-
 namespace {
 
-std::atomic<Tdi*> current_tdi{nullptr};
+struct Address {
+  std::u16string adapter;  // the interface's adapter name (device "\Device\Tcpip_" + adapter)
+  std::uint32_t ipv4;      // network byte order
+};
 
-}  // namespace
+// One host's addresses and clients.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-Tdi::Tdi() {
-  Tdi* expected = nullptr;
-  current_tdi.compare_exchange_strong(expected, this);
+  // The host's registry, or null.
+  static Registry* try_current();
+
+  void add_address(std::u16string_view adapter, std::uint32_t ipv4);
+  void delete_address(std::u16string_view adapter, std::uint32_t ipv4);
+  void delete_adapter(std::u16string_view adapter);
+  std::size_t clients() const;
+
+  // For the client routines.
+  NTSTATUS register_client(const TDI_CLIENT_INTERFACE_INFO& info, HANDLE* handle);
+  NTSTATUS deregister_client(HANDLE handle);
+
+ private:
+  struct Client {
+    std::uintptr_t id;
+    TDI_CLIENT_INTERFACE_INFO info;
+  };
+  void deliver(const Client& client, const Address& address, bool add);
+
+  // Deliveries run one at a time under this lock, which deregistration also
+  // takes; a handler may call back into the registry on its own thread.
+  mutable std::recursive_mutex mu_;
+  std::vector<Address> addresses_;
+  std::vector<Client> clients_;
+  std::uintptr_t next_id_ = 1;
+};
+
+std::atomic<Registry*> current_registry{nullptr};
+
+Registry::Registry() {
+  Registry* expected = nullptr;
+  current_registry.compare_exchange_strong(expected, this);
 }
 
-Tdi::~Tdi() {
-  Tdi* expected = this;
-  current_tdi.compare_exchange_strong(expected, nullptr);
+Registry::~Registry() {
+  Registry* expected = this;
+  current_registry.compare_exchange_strong(expected, nullptr);
 }
 
-Tdi* Tdi::try_current() { return current_tdi.load(std::memory_order_acquire); }
+Registry* Registry::try_current() { return current_registry.load(std::memory_order_acquire); }
 
-void Tdi::deliver(const Client& client, const Address& address, bool add) {
+void Registry::deliver(const Client& client, const Address& address, bool add) {
   TA_ADDRESS record{};
   record.AddressLength = TDI_ADDRESS_LENGTH_IP;
   record.AddressType = TDI_ADDRESS_TYPE_IP;
@@ -44,7 +84,7 @@ void Tdi::deliver(const Client& client, const Address& address, bool add) {
   }
 }
 
-void Tdi::add_address(std::u16string_view adapter, std::uint32_t ipv4) {
+void Registry::add_address(std::u16string_view adapter, std::uint32_t ipv4) {
   std::lock_guard lock(mu_);
   for (const Address& a : addresses_) {
     if (a.adapter == adapter && a.ipv4 == ipv4) return;
@@ -55,7 +95,7 @@ void Tdi::add_address(std::u16string_view adapter, std::uint32_t ipv4) {
   for (const Client& c : clients) deliver(c, added, true);
 }
 
-void Tdi::delete_address(std::u16string_view adapter, std::uint32_t ipv4) {
+void Registry::delete_address(std::u16string_view adapter, std::uint32_t ipv4) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(addresses_.begin(), addresses_.end(),
                          [&](const Address& a) { return a.adapter == adapter && a.ipv4 == ipv4; });
@@ -66,7 +106,7 @@ void Tdi::delete_address(std::u16string_view adapter, std::uint32_t ipv4) {
   for (const Client& c : clients) deliver(c, gone, false);
 }
 
-void Tdi::delete_adapter(std::u16string_view adapter) {
+void Registry::delete_adapter(std::u16string_view adapter) {
   std::lock_guard lock(mu_);
   for (;;) {
     auto it =
@@ -76,17 +116,12 @@ void Tdi::delete_adapter(std::u16string_view adapter) {
   }
 }
 
-std::vector<Address> Tdi::addresses() const {
-  std::lock_guard lock(mu_);
-  return addresses_;
-}
-
-std::size_t Tdi::clients() const {
+std::size_t Registry::clients() const {
   std::lock_guard lock(mu_);
   return clients_.size();
 }
 
-NTSTATUS Tdi::register_client(const TDI_CLIENT_INTERFACE_INFO& info, HANDLE* handle) {
+NTSTATUS Registry::register_client(const TDI_CLIENT_INTERFACE_INFO& info, HANDLE* handle) {
   if (info.MajorTdiVersion != 2 || info.MinorTdiVersion != 0 || info.AddAddressHandlerV2 == nullptr ||
       info.DelAddressHandlerV2 == nullptr || info.BindingHandler != nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -101,7 +136,7 @@ NTSTATUS Tdi::register_client(const TDI_CLIENT_INTERFACE_INFO& info, HANDLE* han
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Tdi::deregister_client(HANDLE handle) {
+NTSTATUS Registry::deregister_client(HANDLE handle) {
   std::lock_guard lock(mu_);
   const auto id = reinterpret_cast<std::uintptr_t>(handle);
   auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.id == id; });
@@ -110,7 +145,20 @@ NTSTATUS Tdi::deregister_client(HANDLE handle) {
   return STATUS_SUCCESS;
 }
 
-}  // namespace plat::tdi
+}  // namespace
+
+void* zek_tdi_create() { return new Registry(); }
+void zek_tdi_destroy(void* tdi) { delete static_cast<Registry*>(tdi); }
+void zek_tdi_add_address(void* tdi, const char16_t* adapter, std::size_t chars, std::uint32_t ipv4) {
+  static_cast<Registry*>(tdi)->add_address(std::u16string_view(adapter, chars), ipv4);
+}
+void zek_tdi_delete_address(void* tdi, const char16_t* adapter, std::size_t chars, std::uint32_t ipv4) {
+  static_cast<Registry*>(tdi)->delete_address(std::u16string_view(adapter, chars), ipv4);
+}
+void zek_tdi_delete_adapter(void* tdi, const char16_t* adapter, std::size_t chars) {
+  static_cast<Registry*>(tdi)->delete_adapter(std::u16string_view(adapter, chars));
+}
+std::size_t zek_tdi_clients(const void* tdi) { return static_cast<const Registry*>(tdi)->clients(); }
 
 NTSTATUS TdiRegisterPnPHandlers(PTDI_CLIENT_INTERFACE_INFO ClientInterfaceInfo, ULONG InterfaceInfoSize,
                                 HANDLE* BindingHandle) {
@@ -118,13 +166,13 @@ NTSTATUS TdiRegisterPnPHandlers(PTDI_CLIENT_INTERFACE_INFO ClientInterfaceInfo, 
       InterfaceInfoSize < sizeof(TDI_CLIENT_INTERFACE_INFO)) {
     return STATUS_INVALID_PARAMETER;
   }
-  plat::tdi::Tdi* tdi = plat::tdi::Tdi::try_current();
+  Registry* tdi = Registry::try_current();
   if (tdi == nullptr) return STATUS_DEVICE_NOT_READY;
   return tdi->register_client(*ClientInterfaceInfo, BindingHandle);
 }
 
 NTSTATUS TdiDeregisterPnPHandlers(HANDLE BindingHandle) {
-  plat::tdi::Tdi* tdi = plat::tdi::Tdi::try_current();
+  Registry* tdi = Registry::try_current();
   if (tdi == nullptr) return STATUS_DEVICE_NOT_READY;
   return tdi->deregister_client(BindingHandle);
 }

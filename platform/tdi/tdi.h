@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/zek/export.h"
 #include "platform/kernel/driver.h"
 
 #pragma pack(push, 1)
@@ -68,10 +69,8 @@ struct TDI_CLIENT_INTERFACE_INFO {
 using PTDI_CLIENT_INTERFACE_INFO = TDI_CLIENT_INTERFACE_INFO*;
 
 // The client routines have C linkage: a driver finds them by name.
-extern "C" {
 // STATUS_INVALID_PARAMETER for a record that is not version 2.0 with both
 // address handlers; STATUS_DEVICE_NOT_READY when the host has no TDI.
-NTSTATUS TdiRegisterPnPHandlers(PTDI_CLIENT_INTERFACE_INFO ClientInterfaceInfo, ULONG InterfaceInfoSize,
-                                HANDLE* BindingHandle);
-NTSTATUS TdiDeregisterPnPHandlers(HANDLE BindingHandle);
-}  // extern "C"
+ZEK_EXPORT NTSTATUS TdiRegisterPnPHandlers(PTDI_CLIENT_INTERFACE_INFO ClientInterfaceInfo, ULONG InterfaceInfoSize,
+                                           HANDLE* BindingHandle);
+ZEK_EXPORT NTSTATUS TdiDeregisterPnPHandlers(HANDLE BindingHandle);
