@@ -7,6 +7,7 @@
 
 #include "include/hw/nic.h"
 #include "include/hw/registers.h"
+#include "include/hw/stag.h"
 #include "platform/kernel/ex.h"
 #include "proxy/core/adapter_steps.h"
 #include "proxy/core/async_events.h"
@@ -169,6 +170,7 @@ ZekStatus ZpxPublishHardwareInfo(MifhDeviceObj* device) {
   info.Count[ZEK_RES_CQ] = sizes.Size278 + 1;
   info.First[ZEK_RES_CQ] = zekhw::kIwarpQpFirst;
   info.Count[ZEK_RES_MR] = sizes.Size218;
+  info.First[ZEK_RES_MR] = zekhw::kFirstStagIndex;
   info.Count[ZEK_RES_PD] = sizes.Size258;
   info.First[ZEK_RES_PD] = ZPX_FIRST_KERNEL_PD;
   info.Count[ZEK_RES_USERPD] = device->PdCount;

@@ -79,7 +79,7 @@ inline constexpr std::uint32_t ZPX_ETHER_MIN_FRAME = 60;
 // open, this is it:
 //   QP      2^(0x2B0 & 0x1F) numbers from the first iWARP queue pair (40)
 //   CQ      2^((0x278 & 7) + 13) numbers from the same first number
-//   MR      (0x218 & 0x7FE00) - 74 numbers from 0
+//   MR      (0x218 & 0x7FE00) - 74 numbers from zekhw::kFirstStagIndex (1)
 //   PD      2^(0x258 & 0xF) - 10 numbers from 1 (0 is the miniport's)
 //   USERPD  the device's doorbell-window domains (its first id and count)
 //   IRD     (0x260 & 0xFFC0) - 64 numbers from 0

@@ -432,6 +432,18 @@ TEST_F(MrTest, QueriesAndDeallocationOfUnknownSTags) {
   EXPECT_EQ(table()->Close(other), ZEK_STATUS_PASS);
 }
 
+// STag 0 is the privileged STag and a request's "no STag": on a fresh
+// adapter neither the first window nor the first region with key 0 is it.
+TEST_F(MrTest, NoWindowOrRegionIsGivenSTagZero) {
+  std::uint32_t window = 0, fast = 0, room = 0;
+  ASSERT_EQ(table()->MwAlloc(adapter_, o_.pd, &window), ZEK_STATUS_PASS);
+  ASSERT_EQ(table()->MrAllocNonsharedStag(adapter_, o_.pd, 4, 0, &fast, &room), ZEK_STATUS_PASS) << log_text();
+  EXPECT_NE(zekhw::stag_index(window), 0u);
+  EXPECT_NE(zekhw::stag_index(fast), 0u);
+  EXPECT_EQ(table()->MrDealloc(adapter_, window), ZEK_STATUS_PASS);
+  EXPECT_EQ(table()->MrDealloc(adapter_, fast), ZEK_STATUS_PASS);
+}
+
 // Nothing stays behind: not on a refusal of the translation manager, not
 // for a caller's buffer the kernel cannot reach, not when the wait for the
 // adapter is given up (the close settles it), not in a re-registration.

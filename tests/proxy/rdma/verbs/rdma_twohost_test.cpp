@@ -68,7 +68,7 @@ TEST(RdmaTwoHosts, KernelClientsConnectHandTheConnectionOverAndRunEveryOperation
   }
   for (const char* line : {"receive of the peer's send: 20000 bytes, every byte as sent ok",
                            "RDMA write: the peer's bytes in the sink, every one ok",
-                           "the invalidated STag reported got=0x15a want=0x15a ok",
+                           "the invalidated STag reported got=0x25a want=0x25a ok",
                            "RDMA write through the window: the peer's bytes, every one ok",
                            "RDMA write into the fast registration: the peer's bytes, every one ok",
                            "the invalidated fast registration's query got=0x0 want=0x0 ok",
