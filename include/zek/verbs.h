@@ -270,6 +270,10 @@ inline constexpr std::uint32_t ZEK_STREAM_MESSAGE_DEFAULT_MAX = 1024;
 // adapter could not send them again): the modify waits for their
 // acknowledgement this long, then fails with the connection unchanged.
 inline constexpr std::uint32_t ZEK_HANDOVER_ACK_WAIT_MS = 2000;
+// A user wait for a control request whose process is going (the wait was
+// alerted) still waits this long for the adapter's answer, not alertable,
+// so that the request ends as usual and nothing is left for the close.
+inline constexpr std::uint32_t ZEK_ANSWER_GRACE_MS = 2000;
 
 // The modify input (80 bytes).
 struct ZekQpModifyInput {

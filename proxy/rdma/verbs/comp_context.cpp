@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/kernel/ke.h"
+#include "proxy/core/osprim/osprim_kernel.h"
 #include "proxy/rdma/hw/control_qp.h"
 #include "proxy/rdma/hw/pool_ops.h"
 #include "proxy/rdma/verbs/verbs.h"
@@ -111,7 +112,16 @@ ZekStatus ZekWaitCompContext(ZekIwarpAdapter* adapter, ZekCompContext* c, const 
   if (abandoned != nullptr) *abandoned = false;
   const bool interrupted_by_test = g_ZekVerbsInterruptNextWait.exchange(0) != 0;
   const bool user_wait = adapter->KernelClient == 0;
-  const bool woke = !interrupted_by_test && OSPrimWaitForEvent(&c->Event, user_wait ? TRUE : FALSE) == ZEK_STATUS_PASS;
+  bool woke = !interrupted_by_test && OSPrimWaitForEvent(&c->Event, user_wait ? TRUE : FALSE) == ZEK_STATUS_PASS;
+  if (!woke && !interrupted_by_test) {
+    // The caller's process is going (its wait was alerted), but the adapter
+    // answers a control request within moments: given that long, the
+    // request ends as usual and nothing is left for the close to keep.
+    LARGE_INTEGER grace;
+    grace.QuadPart = -static_cast<LONGLONG>(ZEK_ANSWER_GRACE_MS) * 10'000;
+    woke =
+        KeWaitForSingleObject(OSPrimKeEvent(&c->Event.Event), Executive, KernelMode, FALSE, &grace) == STATUS_SUCCESS;
+  }
   if (!woke) {
     std::uint8_t expected = ZEK_COMP_WAITING;
     if (c->State.compare_exchange_strong(expected, ZEK_COMP_ABANDONED)) {

@@ -515,6 +515,37 @@ TEST_F(VerbsRequestsTest, CloseAndFailedCreatesLeaveNothingBehind) {
   EXPECT_EQ(in_use(), baseline_);
 }
 
+// A process that dies while a control request of its own is out (its wait
+// is alerted) still gets the adapter's answer, which comes within moments:
+// the request ends as usual, so nothing is left for the close to keep.
+TEST_F(VerbsRequestsTest, AnAlertedWaitStillTakesTheAdaptersAnswer) {
+  open_adapter();
+  const std::uint64_t domain = pd();
+  std::uint32_t window = 0;
+  ZekVreqMwAlloc mw{adapter_, domain, reinterpret_cast<std::uint64_t>(&window), 0xFFFF, 0};
+  std::atomic<PKTHREAD> caller{nullptr};
+  std::atomic<bool> done{false};
+  std::unique_lock answers(mu_);  // the adapter's answers wait for the test
+  std::thread request([&] {
+    caller = KeGetCurrentThread();
+    EXPECT_EQ(send(IOCTL_ZEK_IWARP_MW_ALLOC, &mw), 0u);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return caller.load() != nullptr; }));
+  KeAlertThread(caller.load(), UserMode);  // an alert before the wait stays pending
+  EXPECT_TRUE(eventually([&] { return logged("STATUS_USER_APC\n"); }));
+  answers.unlock();
+  request.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(mw.Status, ZEK_STATUS_PASS) << log_text();
+  EXPECT_NE(window, 0u);
+  EXPECT_FALSE(logged("Crtl-C is pressed")) << "not abandoned";
+  EXPECT_EQ(dealloc(window), ZEK_STATUS_PASS);
+  EXPECT_EQ(destroy(IOCTL_ZEK_IWARP_PD_DEALLOCATE, domain), ZEK_STATUS_PASS);
+  close_adapter();
+  EXPECT_EQ(in_use(), baseline_);
+}
+
 // A mapping record holds one mapping: a second into it is refused and the
 // first stays, the process's view of the kernel's pages. Undone by another
 // process, the record is cleared but the view is left to its own process;
