@@ -424,20 +424,23 @@ constexpr std::uint64_t kGroupBit = std::uint64_t{1} << 40;  // the I/G bit of t
 std::vector<std::string> LabWire::destinations_locked(std::span<const std::byte> frame, bool count) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_scan_ >= kRescan) rescan_locked();
-  const std::uint64_t destination = mac_at(frame, 0);
-  if ((destination & kGroupBit) == 0) {
-    auto it = learned_.find(destination);
-    if (it != learned_.end()) {
-      const bool fresh = now - it->second.seen < kLearnedFor;
-      if (fresh && std::find(peers_.begin(), peers_.end(), it->second.peer) != peers_.end()) {
-        if (count && peers_.size() > 1) ++switched_;
-        return {it->second.peer};
-      }
-      learned_.erase(it);
-      ++generation_;
-    }
+  if (const Learned* learned = learned_locked(mac_at(frame, 0), now)) {
+    if (count && peers_.size() > 1) ++switched_;
+    return {learned->peer};
   }
   return peers_;
+}
+
+const LabWire::Learned* LabWire::learned_locked(std::uint64_t destination, std::chrono::steady_clock::time_point now) {
+  if ((destination & kGroupBit) != 0) return nullptr;
+  auto it = learned_.find(destination);
+  if (it == learned_.end()) return nullptr;
+  if (now - it->second.seen < kLearnedFor && std::find(peers_.begin(), peers_.end(), it->second.peer) != peers_.end()) {
+    return &it->second;
+  }
+  learned_.erase(it);
+  ++generation_;
+  return nullptr;
 }
 
 LabWire::OutLane* LabWire::direct_lane_locked(std::span<const std::byte> frame) {
@@ -452,18 +455,9 @@ LabWire::OutLane* LabWire::direct_lane_locked(std::span<const std::byte> frame) 
   if (now - last_scan_ >= kRescan) rescan_locked();
   const std::string* peer = nullptr;
   auto until = last_scan_ + kRescan;
-  if ((destination & kGroupBit) == 0) {
-    auto it = learned_.find(destination);
-    if (it != learned_.end()) {
-      if (now - it->second.seen < kLearnedFor &&
-          std::find(peers_.begin(), peers_.end(), it->second.peer) != peers_.end()) {
-        peer = &it->second.peer;
-        until = std::min(until, it->second.seen + kLearnedFor);
-      } else {
-        learned_.erase(it);
-        ++generation_;
-      }
-    }
+  if (const Learned* learned = learned_locked(destination, now)) {
+    peer = &learned->peer;
+    until = std::min(until, learned->seen + kLearnedFor);
   }
   // Not learned: the switch floods it, which is one peer when only one is there.
   if (peer == nullptr && peers_.size() == 1) peer = &peers_.front();

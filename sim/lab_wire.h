@@ -205,6 +205,9 @@ class LabWire final : public FramePort {
   // The peers a frame goes to: its learned port, or every port (mu_ held);
   // `count`: a switched frame counts in frames_switched().
   std::vector<std::string> destinations_locked(std::span<const std::byte> frame, bool count = true);
+  // The learned peer of a unicast destination while it is fresh and still
+  // a peer; a stale entry goes (mu_ held).
+  const Learned* learned_locked(std::uint64_t destination, std::chrono::steady_clock::time_point now);
   void learn(std::span<const std::byte> frame, const std::string& peer);
   void peer_gone(const std::string& path);
   // Sends at once what the peers take without waiting; returns the rest, in order.

@@ -331,7 +331,7 @@ NTSTATUS ZekIwarpNotifyDisconnect(PIRP Irp, void* Record) {
   // (the end marks the queue pair before it completes the waits, so one of
   // the two sees the other).
   if (NT_SUCCESS(status) && ZekQpConnectionHasEnded(qp)) ZpxQpDisconnected(qp);
-  ZekQpEventRelease(qp);
+  ZekQpRelease(qp);
   return NT_SUCCESS(status) ? STATUS_PENDING : status;
 }
 

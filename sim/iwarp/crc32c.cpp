@@ -120,25 +120,7 @@ __attribute__((target("sse4.2"))) std::uint32_t update_instruction(std::uint32_t
     n -= 8;
   }
   c = static_cast<std::uint32_t>(c64);
-  if constexpr (Sum) {
-    // The last words as the sum takes them: a 32-bit one, a 16-bit one, a
-    // lone byte (the high byte of its big-endian word).
-    std::size_t k = 0;
-    if (n - k >= 4) {
-      std::uint32_t w;
-      std::memcpy(&w, p + k, 4);
-      s += w;
-      k += 4;
-    }
-    if (n - k >= 2) {
-      std::uint16_t w;
-      std::memcpy(&w, p + k, 2);
-      s += w;
-      k += 2;
-    }
-    if (n - k == 1) s += p[k];
-    *words += s;
-  }
+  if constexpr (Sum) *words = net::ones_words(std::as_bytes(std::span(p, n)), *words + s);
   while (n-- > 0) c = __builtin_ia32_crc32qi(c, *p++);
   return c;
 }
@@ -163,9 +145,7 @@ std::uint32_t crc32c_with_sum(std::span<const std::byte> bytes, std::uint64_t* s
     std::uint64_t words = 0;
     const std::uint32_t state = update_instruction<true>(
         kCrc32cInit, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &words);
-    // Folded to 16 bits in host (little-endian) order, then swapped to network order, as net::ones_sum does.
-    while (words >> 16) words = (words & 0xFFFF) + (words >> 16);
-    *sum = static_cast<std::uint16_t>((words >> 8) | (words << 8));
+    *sum = net::ones_fold(words);
     return crc32c_final(state);
   }
 #endif

@@ -93,16 +93,23 @@ const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
+std::uint64_t ones_words(std::span<const std::byte> bytes, std::uint64_t words) {
+  return sum_words(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), words);
+}
+
+std::uint64_t ones_fold(std::uint64_t words) {
+  // Fold to 16 bits in host (little-endian) order, then swap to network order.
+  while (words >> 16) words = (words & 0xFFFF) + (words >> 16);
+  return static_cast<std::uint16_t>((words >> 8) | (words << 8));
+}
+
 std::uint64_t ones_sum(std::span<const std::byte> bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  std::uint64_t sum = kHaveAvx2 ? sum_words_avx2(p, bytes.size()) : sum_words(p, bytes.size(), 0);
+  return ones_fold(kHaveAvx2 ? sum_words_avx2(p, bytes.size()) : sum_words(p, bytes.size(), 0));
 #else
-  std::uint64_t sum = sum_words(p, bytes.size(), 0);
+  return ones_fold(sum_words(p, bytes.size(), 0));
 #endif
-  // Fold to 16 bits in host (little-endian) order, then swap to network order.
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>((sum >> 8) | (sum << 8));
 }
 
 std::uint64_t copy_and_sum(std::byte* to, std::span<const std::byte> from) {

@@ -62,6 +62,11 @@ inline std::size_t frame_header_bytes(const TcpOptions& options) {
 // length may be summed apart and added.
 std::uint64_t ones_sum(std::span<const std::byte> bytes);
 std::uint16_t fold_checksum(std::uint64_t sum);  // folded and complemented
+// ones_sum in two steps, for a caller that adds the words up itself: the
+// 32-bit little-endian loads of `bytes` (starting at an even offset of the
+// range) added to `words`, and ones_sum's fold of such a total.
+std::uint64_t ones_words(std::span<const std::byte> bytes, std::uint64_t words = 0);
+std::uint64_t ones_fold(std::uint64_t words);
 
 // Writes the headers of a frame whose payload already sits right after them
 // in `frame` (frame.size() = headers + payload) and fills both checksums.

@@ -129,49 +129,24 @@ void ZekAdapterRelease(ZekIwarpAdapter* adapter) {
   unlock(&g_opened_lock);
 }
 
-MifhQpObject* GetQPObjectFromQPId(std::uint32_t qp_id) {
+namespace {
+
+// The queue pair of hardware id `qp_id` on an opened adapter of `device`
+// (of any device when null), that queue pair only when `only` is given;
+// with `reference`, referenced under its adapter's QP-list lock.
+MifhQpObject* find_qp_of_id(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpObject* only,
+                            bool reference) {
   if (qp_id >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
   if (OSPrimSyncAcquireSpinlockObject(&g_opened_lock) != ZEK_STATUS_PASS) return nullptr;
   MifhQpObject* found = nullptr;
   for (ZekVerbsLink* l = g_opened.First; l != nullptr && found == nullptr; l = l->Next) {
-    auto* a = static_cast<ZekIwarpAdapter*>(l->Data);
-    if (OSPrimSyncAcquireSpinlockObject(&a->QPListSpinlock) != ZEK_STATUS_PASS) break;
-    MifhQpObject* qp = a->QpTable[qp_id];
-    if (qp != nullptr && ZekVerbsListHolds(&a->QpList, qp)) found = qp;
-    unlock(&a->QPListSpinlock);
-  }
-  unlock(&g_opened_lock);
-  return found;
-}
-
-bool ZekQpIdOpen(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpObject* qp) {
-  if (qp_id >= ZEK_VERBS_QP_TABLE_SIZE) return false;
-  if (OSPrimSyncAcquireSpinlockObject(&g_opened_lock) != ZEK_STATUS_PASS) return false;
-  bool found = false;
-  for (ZekVerbsLink* l = g_opened.First; l != nullptr && !found; l = l->Next) {
     auto* a = static_cast<ZekIwarpAdapter*>(l->Data);
     if (device != nullptr && a->Device != device) continue;
     if (OSPrimSyncAcquireSpinlockObject(&a->QPListSpinlock) != ZEK_STATUS_PASS) break;
-    MifhQpObject* held = a->QpTable[qp_id];
-    found = held != nullptr && (qp == nullptr || held == qp) && ZekVerbsListHolds(&a->QpList, held);
-    unlock(&a->QPListSpinlock);
-  }
-  unlock(&g_opened_lock);
-  return found;
-}
-
-MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_id) {
-  if (qp_id >= ZEK_VERBS_QP_TABLE_SIZE) return nullptr;
-  if (OSPrimSyncAcquireSpinlockObject(&g_opened_lock) != ZEK_STATUS_PASS) return nullptr;
-  MifhQpObject* found = nullptr;
-  for (ZekVerbsLink* l = g_opened.First; l != nullptr && found == nullptr; l = l->Next) {
-    auto* a = static_cast<ZekIwarpAdapter*>(l->Data);
-    if (a->Device != device) continue;
-    if (OSPrimSyncAcquireSpinlockObject(&a->QPListSpinlock) != ZEK_STATUS_PASS) break;
     MifhQpObject* qp = a->QpTable[qp_id];
-    if (qp != nullptr && ZekVerbsListHolds(&a->QpList, qp)) {
+    if (qp != nullptr && (only == nullptr || qp == only) && ZekVerbsListHolds(&a->QpList, qp)) {
       found = qp;
-      ZekQpOf(qp)->Refs.fetch_add(1);
+      if (reference) ZekQpOf(qp)->Refs.fetch_add(1);
     }
     unlock(&a->QPListSpinlock);
   }
@@ -179,7 +154,19 @@ MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_
   return found;
 }
 
-void ZekQpEventRelease(MifhQpObject* qp) {
+}  // namespace
+
+MifhQpObject* GetQPObjectFromQPId(std::uint32_t qp_id) { return find_qp_of_id(nullptr, qp_id, nullptr, false); }
+
+bool ZekQpIdOpen(const MifhDeviceObj* device, std::uint32_t qp_id, const MifhQpObject* qp) {
+  return find_qp_of_id(device, qp_id, qp, false) != nullptr;
+}
+
+MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_id) {
+  return device != nullptr ? find_qp_of_id(device, qp_id, nullptr, true) : nullptr;
+}
+
+void ZekQpRelease(MifhQpObject* qp) {
   if (qp != nullptr) ZekQpOf(qp)->Refs.fetch_sub(1);
 }
 

@@ -49,7 +49,7 @@ void* reference_qp(MifhDeviceObj* device, std::uint32_t qp_id, ZpxAeqQpState** s
   return qp;
 }
 
-void dereference_qp(void* qp) { ZekQpEventRelease(static_cast<MifhQpObject*>(qp)); }
+void dereference_qp(void* qp) { ZekQpRelease(static_cast<MifhQpObject*>(qp)); }
 
 bool cq_event(MifhDeviceObj* device, std::uint32_t cq_id, bool post) {
   ZekIwarpAdapter* a = nullptr;

@@ -556,17 +556,15 @@ void ZekQpToErrorAfterModify(ZekIwarpAdapter* a, MifhQpObject* qp, bool close) {
       OSPrimMemoryLogging("ZpxProcessAEQ: QP(%d) goes to error when the modify under way ends\n", qp->QpId);
       return;
     }
-    const std::uint8_t state = v->State;
-    if (close && state != ZEK_QP_STATE_RTS) {
+    if (close && v->State != ZEK_QP_STATE_RTS) {
       // A connection's end outside RTS: the queue pair stops in software.
-      if (state != ZEK_QP_STATE_ERROR) {
-        v->State = ZEK_QP_STATE_ERROR;
-        OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+      const bool stops = v->State != ZEK_QP_STATE_ERROR;
+      if (stops) v->State = ZEK_QP_STATE_ERROR;
+      OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
+      if (stops) {
         InsertInErrorQPList(v->SendCq, qp, 1, 0);
         InsertInErrorQPList(v->RecvCq, qp, 0, 0);
-        return;
       }
-      OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);
       return;
     }
     OSPrimSyncReleaseSpinlockObject(&qp->Locks[0]);

@@ -398,7 +398,7 @@ ZekStatus zek_qp_destroy(void* adapter, std::uint64_t handle) {
     if ((ZekQpOf(qp)->Flags & ZEK_QPV_DESTROY_PENDING) == 0) ZekQpOf(qp)->Destroying = 0;
     OSPrimSyncReleaseSpinlockObject(&hold.get()->QPListSpinlock);
   }
-  ZekQpEventRelease(qp);
+  ZekQpRelease(qp);
   return status;
 }
 

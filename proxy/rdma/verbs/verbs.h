@@ -314,11 +314,11 @@ std::uint64_t ZekVerbsKeyOwner(std::uint64_t key);
 // The asynchronous-event processing's lookups over the adapters opened on
 // the event's device (queue-pair and CQ ids are each device's own, so two
 // functions of a board have objects of the same id): the queue pair of an id
-// with a reference taken under its adapter's list lock (ZekQpEventRelease
+// with a reference taken under its adapter's list lock (ZekQpRelease
 // gives it back; the queue pair's destroy waits for its references), and the
-// CQ of an id with its adapter held.
+// CQ of an id, referenced (ZekCqRelease) and its adapter held.
 MifhQpObject* ZekQpEventReference(const MifhDeviceObj* device, std::uint32_t qp_id);
-void ZekQpEventRelease(MifhQpObject* qp);
+void ZekQpRelease(MifhQpObject* qp);
 MifhCqObject* ZekHoldCqOfId(const MifhDeviceObj* device, std::uint32_t cq_id, ZekIwarpAdapter** adapter);
 // Installs (or with false removes) the verbs' routines of the
 // asynchronous-event processing.
@@ -326,7 +326,7 @@ void ZekVerbsAsyncEvents(bool install);
 // The queue pair of a handle on this adapter: the table entry, when the
 // queue pair is also on the adapter's list; null otherwise.
 MifhQpObject* ZekQpOfHandle(ZekIwarpAdapter* adapter, std::uint64_t handle);
-// The same, referenced (ZekQpEventRelease gives it back; its destroy waits
+// The same, referenced (ZekQpRelease gives it back; its destroy waits
 // for the reference); null as well for a queue pair a destroy has claimed.
 MifhQpObject* ZekQpReference(ZekIwarpAdapter* adapter, std::uint64_t handle);
 // The CQ of a handle on this adapter's list, referenced (ZekCqRelease gives
@@ -349,7 +349,7 @@ class ZekObjectUse {
  private:
   Object* object_;
 };
-using ZekQpUse = ZekObjectUse<MifhQpObject, std::uint64_t, &ZekQpReference, &ZekQpEventRelease>;
+using ZekQpUse = ZekObjectUse<MifhQpObject, std::uint64_t, &ZekQpReference, &ZekQpRelease>;
 using ZekCqUse = ZekObjectUse<MifhCqObject, const void*, &ZekCqReference, &ZekCqRelease>;
 // The queue pair of a handle claimed for its destroy, with one reference
 // (the destroy's own); null when there is none or another destroy has it.

@@ -194,23 +194,24 @@ class VerbsRequestsTest : public VerbsTest {
     EXPECT_EQ(r.Status, ZEK_STATUS_PASS);
     return r.Pd;
   }
-  ZekVreqCqCreateUser user_cq(std::uint32_t entries = 64) {
+  // User-access creates, answered with `expected`.
+  ZekVreqCqCreateUser user_cq(std::uint32_t entries = 64, ZekStatus expected = ZEK_STATUS_PASS) {
     ZekVreqCqCreateUser r{};
     r.Adapter = adapter_;
     r.Page = 0xC0C0;
     r.Requested = entries;
     r.Handler = 0x401000;
     EXPECT_EQ(send(IOCTL_ZEK_IWARP_CQ_CREATE_W_USER_ACCESS, &r), 0u);
-    EXPECT_EQ(r.Status, ZEK_STATUS_PASS) << log_text();
+    EXPECT_EQ(r.Status, expected) << log_text();
     return r;
   }
-  ZekVreqQpCreateUser user_qp(std::uint64_t pd, std::uint64_t cq) {
+  ZekVreqQpCreateUser user_qp(std::uint64_t pd, std::uint64_t cq, ZekStatus expected = ZEK_STATUS_PASS) {
     ZekVreqQpCreateUser r{};
     r.Adapter = adapter_;
     r.Create = qp_input(reinterpret_cast<void*>(pd), reinterpret_cast<void*>(cq), reinterpret_cast<void*>(cq));
     r.Page = 0xABCD;
     EXPECT_EQ(send(IOCTL_ZEK_IWARP_QP_CREATE_W_USER_ACCESS, &r), 0u);
-    EXPECT_EQ(r.Status, ZEK_STATUS_PASS) << log_text();
+    EXPECT_EQ(r.Status, expected) << log_text();
     return r;
   }
   std::uint32_t destroy(ULONG code, std::uint64_t object) {
@@ -483,20 +484,9 @@ TEST_F(VerbsRequestsTest, CloseAndFailedCreatesLeaveNothingBehind) {
     SCOPED_TRACE(c.what);
     link_->refuse_map(c.refused);
     if (c.qp) {
-      ZekVreqQpCreateUser r{};
-      r.Adapter = adapter_;
-      r.Create =
-          qp_input(reinterpret_cast<void*>(domain), reinterpret_cast<void*>(used.Cq), reinterpret_cast<void*>(used.Cq));
-      EXPECT_EQ(send(IOCTL_ZEK_IWARP_QP_CREATE_W_USER_ACCESS, &r), 0u);
-      EXPECT_EQ(r.Status, ZEK_STATUS_FAIL);
-      EXPECT_EQ(r.Qp, 0u);
+      EXPECT_EQ(user_qp(domain, used.Cq, ZEK_STATUS_FAIL).Qp, 0u);
     } else {
-      ZekVreqCqCreateUser r{};
-      r.Adapter = adapter_;
-      r.Requested = 64;
-      EXPECT_EQ(send(IOCTL_ZEK_IWARP_CQ_CREATE_W_USER_ACCESS, &r), 0u);
-      EXPECT_EQ(r.Status, ZEK_STATUS_FAIL);
-      EXPECT_EQ(r.Cq, 0u);
+      EXPECT_EQ(user_cq(64, ZEK_STATUS_FAIL).Cq, 0u);
     }
     link_->refuse_map(-1);
     EXPECT_EQ(in_use(), held);

@@ -509,6 +509,28 @@ std::size_t delivered() {
   return g_delivered.events.size();
 }
 
+// The asynchronous-event processing running, the kernel client's handler
+// on the test's adapter, nothing delivered yet.
+class ModifyEventsTest : public ModifyTest {
+ protected:
+  void SetUp() override {
+    ModifyTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ZpxStartAsyncEvents(), STATUS_SUCCESS);
+    started_ = true;
+    {
+      std::lock_guard lock(g_delivered.mu);
+      g_delivered.events.clear();
+    }
+    ASSERT_EQ(table()->SetAsyncHandler(adapter_, &kernel_handler, nullptr), ZEK_STATUS_PASS);
+  }
+  void TearDown() override {
+    if (started_) ZpxStopAsyncEvents();
+    ModifyTest::TearDown();
+  }
+  bool started_ = false;
+};
+
 ZekAsyncEvent qp_event(std::uint32_t qp, std::uint16_t id) {
   ZekAsyncEvent e{};
   e.object_id = qp;
@@ -518,13 +540,7 @@ ZekAsyncEvent qp_event(std::uint32_t qp, std::uint16_t id) {
   return e;
 }
 
-TEST_F(ModifyTest, AsynchronousEventsOfQueuePairsAndCqsReachTheAdaptersClient) {
-  ASSERT_EQ(ZpxStartAsyncEvents(), STATUS_SUCCESS);
-  {
-    std::lock_guard lock(g_delivered.mu);
-    g_delivered.events.clear();
-  }
-  ASSERT_EQ(table()->SetAsyncHandler(adapter_, &kernel_handler, nullptr), ZEK_STATUS_PASS);
+TEST_F(ModifyEventsTest, AsynchronousEventsOfQueuePairsAndCqsReachTheAdaptersClient) {
   const std::uint64_t qp = make_qp(adapter_, objects_);
   // A fault of the queue pair: it goes to error and its client is told (code 7).
   ZekAsyncEvent e = qp_event(static_cast<std::uint32_t>(qp), 772);
@@ -572,19 +588,12 @@ TEST_F(ModifyTest, AsynchronousEventsOfQueuePairsAndCqsReachTheAdaptersClient) {
   EXPECT_EQ(slot.ObjectId, uqp);
   EXPECT_EQ(delivered(), 2u) << "the kernel client hears nothing of another adapter's queue pair";
   EXPECT_EQ(table()->Close(user), ZEK_STATUS_PASS);
-  ZpxStopAsyncEvents();
 }
 
 // The peer's reset arriving while the process's own modify (a move to
 // CLOSING) is under way is carried out at the modify's end: the queue pair
 // ends in ERROR, not in the state the modify writes.
-TEST_F(ModifyTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
-  ASSERT_EQ(ZpxStartAsyncEvents(), STATUS_SUCCESS);
-  {
-    std::lock_guard lock(g_delivered.mu);
-    g_delivered.events.clear();
-  }
-  ASSERT_EQ(table()->SetAsyncHandler(adapter_, &kernel_handler, nullptr), ZEK_STATUS_PASS);
+TEST_F(ModifyEventsTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
   const std::uint64_t qp = make_qp(adapter_, objects_);
   MifhQpObject* o = qp_object(adapter_, qp);
   ZekQpVerbs* v = ZekQpOf(o);
@@ -602,7 +611,6 @@ TEST_F(ModifyTest, AConnectionsEndDuringAModifyIsCarriedOutAtItsEnd) {
   ZekQpModifyEnded(static_cast<ZekIwarpAdapter*>(adapter_), o);
   EXPECT_EQ(state_of(qp), ZEK_QP_STATE_ERROR) << "the modify's end wrote over the event";
   EXPECT_EQ(v->Flags & (ZEK_QPV_MODIFYING | ZEK_QPV_CLOSE_PENDING | ZEK_QPV_ERROR_PENDING), 0u);
-  ZpxStopAsyncEvents();
 }
 
 }  // namespace

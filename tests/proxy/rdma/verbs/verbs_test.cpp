@@ -590,40 +590,38 @@ TEST_F(VerbsTest, ADestroyWaitsForTheVerbsStillRunningOnItsObjects) {
     for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return condition();
   };
-  {
-    std::optional<ZekQpUse> running(std::in_place, a, handle);
-    ASSERT_NE(running->get(), nullptr);
+  // A verb runs on the object `what` until `verb_ends`; the destroy runs on
+  // another thread, `refused` tries a verb after its claim.
+  const auto destroy_waits = [&](const std::function<void()>& verb_ends, const std::function<ZekStatus()>& destroy,
+                                 const std::function<bool()>& refused, const char* what) {
     std::atomic<bool> done{false};
     std::thread destroyer([&] {
-      EXPECT_EQ(table()->QpDestroy(adapter, handle), ZEK_STATUS_PASS) << log_text();
+      EXPECT_EQ(destroy(), ZEK_STATUS_PASS) << log_text();
       done = true;
     });
-    ZekQpAttributes attributes{};
-    EXPECT_TRUE(within([&] { return table()->QpQuery(adapter, handle, &attributes) != ZEK_STATUS_PASS; }))
-        << "a verb that starts after the destroy's claim is refused";
+    EXPECT_TRUE(within(refused)) << "a verb on " << what << " that starts after the destroy's claim is refused";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load()) << "the destroy went on while a verb still ran on the queue pair";
-    running.reset();
+    EXPECT_FALSE(done.load()) << "the destroy went on while a verb still ran on " << what;
+    verb_ends();
     destroyer.join();
     EXPECT_TRUE(done.load());
-  }
-  {
-    std::optional<ZekCqUse> polling(std::in_place, a, o.cq);
-    ASSERT_NE(polling->get(), nullptr);
-    std::atomic<bool> done{false};
-    std::thread destroyer([&] {
-      EXPECT_EQ(table()->CqDestroy(adapter, o.cq), ZEK_STATUS_PASS) << log_text();
-      done = true;
-    });
-    ZekWorkCompletion wc{};
-    EXPECT_TRUE(within([&] { return table()->CqPollCompletion(adapter, o.cq, &wc) == IWARP_STATUS_CQ_INVALID_HANDLE; }))
-        << "a poll that starts after the destroy's claim is refused";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load()) << "the destroy went on while a poll still ran on the CQ";
-    polling.reset();
-    destroyer.join();
-    EXPECT_TRUE(done.load());
-  }
+  };
+  std::optional<ZekQpUse> running(std::in_place, a, handle);
+  ASSERT_NE(running->get(), nullptr);
+  destroy_waits([&] { running.reset(); }, [&] { return table()->QpDestroy(adapter, handle); },
+                [&] {
+                  ZekQpAttributes attributes{};
+                  return table()->QpQuery(adapter, handle, &attributes) != ZEK_STATUS_PASS;
+                },
+                "the queue pair");
+  std::optional<ZekCqUse> polling(std::in_place, a, o.cq);
+  ASSERT_NE(polling->get(), nullptr);
+  destroy_waits([&] { polling.reset(); }, [&] { return table()->CqDestroy(adapter, o.cq); },
+                [&] {
+                  ZekWorkCompletion wc{};
+                  return table()->CqPollCompletion(adapter, o.cq, &wc) == IWARP_STATUS_CQ_INVALID_HANDLE;
+                },
+                "the CQ");
   EXPECT_EQ(table()->Close(adapter), ZEK_STATUS_PASS) << log_text();
 }
 
